@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "log/log.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace ferrow::log;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+TimePoint utcTime(int y, int mo, int d, int h, int mi, int s, long us) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(us);
+}
+
+std::string localDate(TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Get().Reset(); }
+  void TearDown() override {
+    Get().Close();
+    Get().Reset();
+  }
+};
+
+TEST(TimeHeader, UtcWithMillisecondsTruncated) {
+  auto [h, day] = formatTimeHeader(utcTime(2026, 12, 13, 15, 22, 51, 123987));
+  EXPECT_EQ(h, "2026-12-13T15:22:51.123Z ");
+  EXPECT_EQ(h.size(), 25u);
+  EXPECT_GE(day, 12);
+  EXPECT_LE(day, 14);
+}
+
+TEST_F(LoggerTest, LevelsTagsAndVerbatimText) {
+  auto mem = std::make_shared<MemoryOutput>();
+  Get().AddOutput(mem);
+  Debug("hidden %d", 1);
+  Info("no operands keeps %v and %% as they are");
+  Get().SetLevel(LevelDebug);
+  Debug("shown %d", 2);
+  Warn("w");
+  Error("e %v", std::string("x"));
+  EXPECT_EQ(mem->Lines(), (std::vector<std::string>{"[I] no operands keeps %v and %% as they are",
+                                                    "[D] shown 2", "[W] w", "[E] e x"}));
+}
+
+TEST_F(LoggerTest, FileLinesAndConsoleColours) {
+  TempDir dir;
+  std::string path = dir.file("vm.log");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Get().AddOutput(std::make_shared<ConsoleOutput>(fds[1]));
+  ASSERT_EQ(Get().AddFile({.filename = path}), "");
+  Info("hello %s", "world");
+  Get().Close();
+  close(fds[1]);
+  char buf[512];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 25);
+  std::string console(buf, static_cast<size_t>(n));
+  EXPECT_EQ(console.substr(25), "\x1b[1;34m[I] hello world\x1b[0m\n");
+  std::string file = ReadFile(path);
+  ASSERT_EQ(file.size(), 25u + 16u);
+  EXPECT_EQ(file[10], 'T');
+  EXPECT_EQ(file.substr(23, 2), "Z ");
+  EXPECT_EQ(file.substr(25), "[I] hello world\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(FileOutputTest, ExistingLargeFileRotatesBeforeFirstLineAndTakesFirstFreeNumber) {
+  TempDir dir;
+  std::string path = dir.file("vm.log");
+  WriteFile(path, std::string(100, 'x'));
+  TimePoint now = std::chrono::system_clock::now();
+  std::string date = localDate(now);
+  WriteFile(dir.file("vm." + date + ".001.log"), "old1");
+  WriteFile(dir.file("vm." + date + ".002.log"), "old2");
+  auto [out, e] = FileOutput::Open({.filename = path, .maxSize = 100});
+  ASSERT_TRUE(out) << e;
+  EXPECT_EQ(out->Size(), 100);
+  ASSERT_EQ(out->Write(now, LevelInformational, "[I] first"), "");
+  out->Close();
+  out->WaitCleanups();
+  std::string rotated = dir.file("vm." + date + ".003.log");
+  EXPECT_EQ(ReadFile(rotated), std::string(100, 'x'));
+  struct stat st {};
+  ASSERT_EQ(stat(rotated.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0440u);
+  EXPECT_EQ(ReadFile(path).substr(25), "[I] first\n");
+}
+
+TEST(FileOutputTest, LineCrossingTheLimitStaysInOldFile) {
+  TempDir dir;
+  std::string path = dir.file("job.log");
+  auto [out, e] = FileOutput::Open({.filename = path, .maxSize = 60});
+  ASSERT_TRUE(out) << e;
+  TimePoint now = std::chrono::system_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(out->Write(now, 6, "[I] line " + std::to_string(i)), "");
+  out->Close();
+  out->WaitCleanups();
+  // 36 bytes a line: lines 0 and 1 fill the first file past 60, line 2 starts a new one.
+  std::string rotated = dir.file("job." + localDate(now) + ".001.log");
+  EXPECT_EQ(ReadFile(rotated).size(), 72u);
+  EXPECT_EQ(ReadFile(path).substr(25), "[I] line 2\n");
+}
+
+TEST(FileOutputTest, AllNamesTakenKeepsWritingToCurrentFile) {
+  TempDir dir;
+  std::string path = dir.file("vm.log");
+  WriteFile(path, std::string(10, 'x'));
+  TimePoint now = std::chrono::system_clock::now();
+  std::string date = localDate(now);
+  for (int n = 1; n <= 999; ++n) {
+    char name[64];
+    std::snprintf(name, sizeof name, "vm.%s.%03d.log", date.c_str(), n);
+    WriteFile(dir.file(name), "");
+  }
+  auto [out, e] = FileOutput::Open({.filename = path, .maxSize = 5});
+  ASSERT_TRUE(out) << e;
+  EXPECT_EQ(out->Write(now, 6, "[I] still here"), "");
+  out->Close();
+  EXPECT_EQ(ReadFile(path).substr(10 + 25), "[I] still here\n");
+}
+
+TEST(FileOutputTest, CleanupRemovesOnlyOldRotatedLogs) {
+  TempDir dir;
+  std::string path = dir.file("vm.log");
+  fs::create_directories(dir.file("sub"));
+  std::string oldRotated = dir.file("vm.2020-01-01.001.log");
+  std::string oldNested = dir.file("sub/vm.2020-01-02.001.log");
+  std::string recentRotated = dir.file("vm.2020-01-03.001.log");
+  std::string oldOtherExt = dir.file("vm.json");
+  std::string oldOtherName = dir.file("other.2020-01-01.001.log");
+  for (const auto& p : {oldRotated, oldNested, recentRotated, oldOtherExt, oldOtherName}) WriteFile(p, "x");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  for (const auto& p : {oldRotated, oldNested, oldOtherExt, oldOtherName}) fs::last_write_time(p, old);
+  fs::last_write_time(recentRotated, fs::file_time_type::clock::now() - std::chrono::hours(24 * 6));
+
+  auto [out, e] = FileOutput::Open({.filename = path, .maxSize = 1});
+  ASSERT_TRUE(out) << e;
+  TimePoint now = std::chrono::system_clock::now();
+  ASSERT_EQ(out->Write(now, 6, "[I] a"), "");
+  ASSERT_EQ(out->Write(now, 6, "[I] b"), "");  // rotates, then cleans up
+  out->WaitCleanups();
+  out->Close();
+  EXPECT_FALSE(fs::exists(oldRotated));
+  EXPECT_FALSE(fs::exists(oldNested));
+  EXPECT_TRUE(fs::exists(recentRotated));
+  EXPECT_TRUE(fs::exists(oldOtherExt));
+  EXPECT_TRUE(fs::exists(oldOtherName));
+  EXPECT_TRUE(fs::exists(dir.file("vm." + localDate(now) + ".001.log")));
+}
+
+TEST(FileOutputTest, ConcurrentWritersNeverMixLines) {
+  TempDir dir;
+  std::string path = dir.file("vm.log");
+  auto [out, e] = FileOutput::Open({.filename = path, .maxSize = 4096});
+  ASSERT_TRUE(out) << e;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) out->Write(std::chrono::system_clock::now(), 6, "[I] task " + std::to_string(t));
+    });
+  }
+  for (auto& t : ts) t.join();
+  out->Close();
+  out->WaitCleanups();
+  size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    std::string body = ReadFile(entry.path().string());
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t nl = body.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos);
+      std::string line = body.substr(pos, nl - pos);
+      ASSERT_EQ(line.size(), 25u + 10u) << line;
+      EXPECT_EQ(line.substr(25, 9), "[I] task ");
+      pos = nl + 1;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
