@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sync/channel.h"
+#include "sync/clock.h"
+#include "sync/mutex.h"
+#include "sync/profile.h"
+
+using namespace ferrow::sync;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Channel, BoundedQueueKeepsOrderAndDrainsAfterClose) {
+  Channel<int> ch(2, "test.queue");
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  ch.Close();
+  EXPECT_FALSE(ch.Send(4));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Channel, HandOverWaitsForTheReceiver) {
+  Channel<int> ch(0, "test.handover");
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    ch.Send(7);
+    sent = true;
+  });
+  // The sender cannot finish until the value is taken.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Recv(), 7);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Channel, CloseWakesABlockedSender) {
+  Channel<int> ch(1, "test.close");
+  ASSERT_TRUE(ch.Send(1));
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = ch.Send(2) ? 1 : 0; });
+  std::this_thread::sleep_for(10ms);
+  ch.Close();
+  sender.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(Profile, RecordsContendedWaitsOnlyWhileOn) {
+  ResetProfile();
+  Mutex m("test.mutex");
+  auto contend = [&] {
+    m.lock();
+    std::thread other([&] {
+      m.lock();
+      m.unlock();
+    });
+    std::this_thread::sleep_for(5ms);
+    m.unlock();
+    other.join();
+  };
+  contend();
+  EXPECT_EQ(ProfileReport(), "");
+  SetProfiling(true);
+  contend();
+  Channel<int> ch(1, "test.recv");
+  std::thread t([&] {
+    std::this_thread::sleep_for(5ms);
+    ch.Send(1);
+  });
+  ch.Recv();
+  t.join();
+  SetProfiling(false);
+  std::string report = ProfileReport();
+  EXPECT_NE(report.find("test.mutex count=1 total="), std::string::npos) << report;
+  EXPECT_NE(report.find("test.recv count=1 total="), std::string::npos) << report;
+  ResetProfile();
+}
+
+TEST(Clock, FakeSleepRecordsPausesWithoutWaiting) {
+  FakeSleep fake;
+  SleepFor(60s);
+  SleepFor(2s);
+  EXPECT_EQ(fake.Pauses(), (std::vector<std::chrono::nanoseconds>{60s, 2s}));
+}
+
+}  // namespace
