@@ -60,8 +60,7 @@ inline constexpr uint32_t VIX_LOG_WARN = 2;
 inline constexpr uint32_t VIX_LOG_PANIC = 3;
 inline constexpr uint32_t VIX_LOG_ERROR = 4;
 
-inline constexpr uint64_t VIXDISKLIB_MIN_CHUNK_SIZE = 128;
-inline constexpr uint64_t VIXDISKLIB_MAX_CHUNK_NUMBER = 524288;
+// VIXDISKLIB_MIN_CHUNK_SIZE (128) and VIXDISKLIB_MAX_CHUNK_NUMBER (524288) come from the library's header.
 
 // ---- Session (one per process) ----
 
