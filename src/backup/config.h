@@ -1,0 +1,43 @@
+#pragma once
+// The proxy host's configuration file "ferrow.conf" (key=value lines).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "err/err.h"
+
+namespace ferrow::backup {
+
+struct Config {
+  std::string TransportModes;
+  uint32_t CompressMethod = 0;
+  uint64_t BufferSectors = 0;
+  uint64_t BufferSizeInKB = 0;
+  uint64_t NfsBlockSizeInKB = 1024;
+  uint64_t AutoUnmount = 1;
+  uint64_t DiskOpenRetryTimes = 3;
+  uint64_t DiskOpenRetryInterval = 180;
+  bool UseAllocatedBlocksAsOptional = true;
+  bool UseAllocatedBlocksForIncremental = true;
+  uint64_t Debug = 0;
+
+  // "{TransportModes: CompressMethod:0 ...}" with plus, else the bare values.
+  std::string FmtV(bool plus) const;
+};
+
+// Path of the configuration file: "ferrow.conf" beside the disk library's file
+// named by VDDK_CONFIG_FILE, else "/opt/TAMSEL/etc/ferrow.conf". Never empty.
+std::string getConfigFilePath();
+
+// Reads the file into a new record (values that do not parse are stored as 0, or
+// as the width's maximum when too large; unknown keys and lines without "=" are
+// ignored) and logs "Parsed configuration file to %+v.". Returns null and
+// E_readFile when the file cannot be opened or read.
+std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& filePath);
+
+// The number and boolean forms of the file, exposed for tests.
+uint64_t parseConfigUint(const std::string& text, int bits);
+bool parseConfigBool(const std::string& text);
+
+}  // namespace ferrow::backup
