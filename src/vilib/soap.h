@@ -1,0 +1,61 @@
+#pragma once
+// SOAP 1.1 over HTTP(S) for the vSphere Web Services API: one libcurl handle per
+// session (so the session cookie is kept and sent back), requests built and answers
+// read with pugixml by local element names. Internal to vilib.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+struct curl_slist;
+
+namespace ferrow::vilib {
+
+// The local part of an XML name ("soapenv:Body" -> "Body").
+std::string_view localName(const char* name);
+// The first child element of node with the given local name (empty node when none).
+pugi::xml_node childByLocalName(pugi::xml_node node, std::string_view name);
+
+// One API request: the method element with its parameters, in order.
+class soapRequest {
+ public:
+  explicit soapRequest(const std::string& method);
+  // A managed object reference parameter: <name type="kind">value</name>.
+  soapRequest& Ref(const char* name, const char* kind, const std::string& value);
+  // A text parameter: <name>value</name>.
+  soapRequest& Text(const char* name, const std::string& value);
+  const std::string& Method() const { return method_; }
+  std::string Body() const;
+
+ private:
+  std::string method_;
+  pugi::xml_document doc_;
+  pugi::xml_node call_;
+};
+
+class soapClient {
+ public:
+  // endpoint: "<scheme>://<host>:<port>/sdk". timeout zero means no time limit.
+  soapClient(std::string endpoint, std::chrono::milliseconds timeout);
+  ~soapClient();
+  soapClient(const soapClient&) = delete;
+  soapClient& operator=(const soapClient&) = delete;
+
+  // Sends the request. On success response holds the answer and returns the
+  // "<Method>Response" element; on failure returns an empty node and sets errText
+  // (a SOAP fault's text names the fault type).
+  pugi::xml_node Call(const soapRequest& req, pugi::xml_document& response, std::string& errText);
+
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  std::string endpoint_;
+  std::chrono::milliseconds timeout_;
+  void* curl_ = nullptr;
+  struct curl_slist* headers_ = nullptr;
+};
+
+}  // namespace ferrow::vilib

@@ -1,0 +1,335 @@
+// The vSphere session against the lab's simulator: log-in, paging of the changed
+// areas, faults, and HTTPS with a trusted and an untrusted certificate.
+#include "vilib/vilib.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "log/log.h"
+#include "sim_fixture.h"
+#include "test_support.h"
+
+using ferrow::vilib::DiskChangeExtent;
+using testing::HasSubstr;
+using testing::Not;
+using trackingtest::kPassword;
+using trackingtest::kUser;
+
+namespace {
+
+class VilibTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ferrow::log::Get().SetLevel(ferrow::log::LevelDebug);
+    ferrow::log::Get().AddOutput(mem_);
+  }
+  void TearDown() override {
+    ferrow::log::Get().RemoveOutput(mem_);
+    ferrow::log::Get().SetLevel(ferrow::log::LevelInformational);
+    // No line of any test ever shows the password.
+    EXPECT_THAT(mem_->Text(), Not(HasSubstr(kPassword)));
+  }
+
+  std::unique_ptr<ferrow::vilib::VsphereClient> Login(const std::string& user = "CORP\\backup") {
+    auto [c, err] = ferrow::vilib::NewClient({}, "127.0.0.1", user, kPassword, sim_.Port(), false);
+    EXPECT_EQ(err, "");
+    return std::move(c);
+  }
+
+  // Requests of one method seen by the simulator.
+  std::vector<nlohmann::json> Seen(const std::string& method) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : lab_.Requests()) {
+      if (r.value("method", "") == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::shared_ptr<ferrow::log::MemoryOutput> mem_ = std::make_shared<ferrow::log::MemoryOutput>();
+  trackingtest::Lab lab_;
+  trackingtest::Sim sim_{lab_.Folder()};
+};
+
+TEST(UserConversion, FirstBackslashSplits) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"CORP\\backup", "backup@CORP"},
+      {"a\\b\\c", "b\\c@a"},
+      {"administrator@vsphere.local", "administrator@vsphere.local"},
+      {"plain", "plain"},
+      {"\\x", "x@"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ferrow::vilib::userConversion(c.in), c.out) << c.in;
+}
+
+TEST_F(VilibTest, LoginConvertsUserAndSendsPasswordOnlyInTheBody) {
+  auto client = Login();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(mem_->Contains(ferrow::log::Sprintf("[I] vilib url: http://backup@CORP:******@127.0.0.1:%d",
+                                                  sim_.Port())));
+  EXPECT_TRUE(mem_->Contains("[I] Server FullName: Lab vCenter Server 7.0.3 build-20150588, CurrentTime: 20"));
+
+  auto logins = Seen("Login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["params"]["userName"], "backup@CORP");
+  for (auto& r : lab_.Requests()) {
+    EXPECT_EQ(r["path"], "/sdk");
+    EXPECT_THAT(r["headers"].dump(), Not(HasSubstr("Pa55")));
+  }
+  // The session cookie came back: the query after log-in is made as the logged-in user.
+  auto [areas, err] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "none", "*", 2000, 4 << 20);
+  EXPECT_FALSE(areas);
+  EXPECT_THAT(err, HasSubstr("ManagedObjectNotFound"));
+  EXPECT_TRUE(Seen("QueryChangedDiskAreas").at(0)["loggedIn"].get<bool>());
+
+  ferrow::vilib::Close(*client);
+  EXPECT_EQ(Seen("Logout").size(), 1u);
+  // Logged out: the session is no longer authenticated, and a second Close sends nothing.
+  std::tie(areas, err) = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "none", "*", 2000, 4 << 20);
+  EXPECT_THAT(err, HasSubstr("NotAuthenticated"));
+  ferrow::vilib::Close(*client);
+  EXPECT_EQ(Seen("Logout").size(), 1u);
+}
+
+TEST_F(VilibTest, WrongPasswordIsInvalidLoginAndMasked) {
+  auto [client, err] = ferrow::vilib::NewClient({}, "127.0.0.1", "CORP\\backup", "wrong-one", sim_.Port(), false);
+  EXPECT_FALSE(client);
+  EXPECT_THAT(err, HasSubstr("InvalidLogin"));
+  std::string text = mem_->Text();
+  EXPECT_THAT(text, HasSubstr("[E] Login to server failed! "));
+  EXPECT_THAT(text, HasSubstr("UserName:backup@CORP Password:******}. Error: InvalidLogin fault: "));
+  EXPECT_THAT(text, Not(HasSubstr("wrong-one")));
+  EXPECT_TRUE(Seen("Logout").empty());
+}
+
+TEST_F(VilibTest, FailingCurrentTimeDoesNotFailLogin) {
+  lab_.Control({{"currentTimeFault", true}});
+  auto client = Login(kUser);
+  EXPECT_TRUE(client);
+  EXPECT_TRUE(mem_->Contains("[I] Server FullName: Lab vCenter Server 7.0.3 build-20150588, CurrentTime: <nil>"));
+}
+
+TEST_F(VilibTest, FailingLogoutIsAWarning) {
+  auto client = Login();
+  ASSERT_TRUE(client);
+  lab_.Control({{"logoutFault", true}});
+  ferrow::vilib::Close(*client);
+  EXPECT_TRUE(mem_->Contains("[W] Logout from server failed! {Endpoint:http://127.0.0.1:"));
+  EXPECT_TRUE(mem_->Contains("Error: SystemError fault: logout failed"));
+}
+
+TEST_F(VilibTest, PortDefaultsAndUnparsableServer) {
+  struct Case {
+    bool ssl;
+    uint32_t port;
+    std::string url;
+  } cases[] = {
+      {true, 0, "https://backup@CORP:******@127.0.0.1:443"},
+      {false, 0, "http://backup@CORP:******@127.0.0.1:80"},
+      {true, 902, "https://backup@CORP:******@127.0.0.1:902"},
+      {false, 902, "http://backup@CORP:******@127.0.0.1:902"},
+  };
+  for (const auto& c : cases) {
+    mem_->Clear();
+    // Nothing listens there: the service content cannot be retrieved.
+    auto [client, err] = ferrow::vilib::NewClient({}, "127.0.0.1", "CORP\\backup", kPassword, c.port, c.ssl);
+    EXPECT_FALSE(client);
+    EXPECT_TRUE(mem_->Contains("[I] vilib url: " + c.url)) << mem_->Text();
+    EXPECT_TRUE(mem_->Contains("[E] Get client failed! Error: Post \"" + c.url.substr(0, c.url.find(':')) +
+                               "://127.0.0.1:" + c.url.substr(c.url.rfind(':') + 1) + "/sdk\": "))
+        << mem_->Text();
+  }
+  for (std::string bad : {"", "host/path", "user@host", "a b"}) {
+    mem_->Clear();
+    auto [client, err] = ferrow::vilib::NewClient({}, bad, "u", kPassword, 0, true);
+    EXPECT_FALSE(client) << bad;
+    EXPECT_FALSE(err.empty());
+    EXPECT_TRUE(mem_->Contains("[E] Parse URL failed! Error: ")) << bad << ": " << mem_->Text();
+  }
+}
+
+// Pages are made small with the simulator's control file; the areas written at the
+// start of the disk (64 KiB after widening) come back cut into the pages.
+class PagingTest : public VilibTest {
+ protected:
+  void SetUp() override {
+    VilibTest::SetUp();
+    lab_.Ctl("write", {"--vm", "vm-7", "--disk", "2000", "--area", "0:10"});
+    lab_.Ctl("snapshot", {"--vm", "vm-7", "--id", "snapshot-1"});
+    client_ = Login();
+    ASSERT_TRUE(client_);
+    mem_->Clear();
+  }
+  std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> Query(uint64_t capacity) {
+    return ferrow::vilib::QueryChangedDiskAreas(*client_, "vm-7", "snapshot-1", "*", 2000, capacity);
+  }
+  std::vector<int64_t> Offsets() {
+    std::vector<int64_t> out;
+    for (auto& r : Seen("QueryChangedDiskAreas")) out.push_back(std::stoll(r["params"]["startOffset"].get<std::string>()));
+    return out;
+  }
+  std::unique_ptr<ferrow::vilib::VsphereClient> client_;
+};
+
+TEST_F(PagingTest, PagesAdvanceByTheirLengthUpToCapacity) {
+  lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"200", 56}}}});
+  auto [areas, err] = Query(256);
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(areas);
+  EXPECT_EQ(*areas, (std::vector<DiskChangeExtent>{{0, 100}, {100, 100}, {200, 56}}));
+  EXPECT_EQ(Offsets(), (std::vector<int64_t>{0, 100, 200}));
+  EXPECT_FALSE(mem_->Contains("beyond"));
+}
+
+TEST_F(PagingTest, LastPagePastCapacityLogsBeyond) {
+  lab_.Control({{"pageBytes", 100}});
+  auto [areas, err] = Query(250);
+  ASSERT_TRUE(areas);
+  EXPECT_EQ(areas->size(), 3u);
+  EXPECT_EQ(Offsets(), (std::vector<int64_t>{0, 100, 200}));
+  EXPECT_TRUE(mem_->Contains("[I] QueryChangedDiskAreas offset 300 goes beyond disk capacity 250"));
+}
+
+TEST_F(PagingTest, CapacityZeroStillAsksOnce) {
+  lab_.Control({{"pageBytes", 100}});
+  auto [areas, err] = Query(0);
+  ASSERT_TRUE(areas);
+  EXPECT_EQ(*areas, (std::vector<DiskChangeExtent>{{0, 100}}));
+  EXPECT_EQ(Offsets(), (std::vector<int64_t>{0}));
+  EXPECT_TRUE(mem_->Contains("QueryChangedDiskAreas offset 100 goes beyond disk capacity 0"));
+}
+
+TEST_F(PagingTest, ErrorOnSecondPageDropsEverything) {
+  lab_.Control({{"pageBytes", 100}, {"queryFaults", {{"100", "SystemError"}}}});
+  auto [areas, err] = Query(256);
+  EXPECT_FALSE(areas);
+  EXPECT_THAT(err, HasSubstr("SystemError fault: injected fault at offset 100"));
+  EXPECT_EQ(Offsets(), (std::vector<int64_t>{0, 100}));
+  EXPECT_TRUE(mem_->Contains("[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 Snapshot:snapshot-1 "
+                             "DeviceKey:2000 StartOffset:100 ChangeId:*}. Error: SystemError fault: "));
+}
+
+TEST_F(PagingTest, EmptyPageBelowCapacityEndsWithAreasSoFar) {
+  lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"100", 0}}}});
+  auto [areas, err] = Query(256);
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(areas);
+  EXPECT_EQ(*areas, (std::vector<DiskChangeExtent>{{0, 100}}));
+  EXPECT_EQ(Offsets(), (std::vector<int64_t>{0, 100}));
+  EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 100 has length 0 below disk capacity 256"));
+
+  mem_->Clear();
+  lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"0", -5}}}});
+  std::tie(areas, err) = Query(256);
+  ASSERT_TRUE(areas);
+  EXPECT_TRUE(areas->empty());
+  EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 0 has length -5"));
+}
+
+// What changed between two snapshots, as the lab's change journal records it.
+TEST_F(VilibTest, ChangeIdAnswersTheJournal) {
+  lab_.Ctl("write", {"--vm", "vm-7", "--disk", "2000", "--area", "0:10", "--area", "1M:70K"});
+  auto first = lab_.Ctl("snapshot", {"--vm", "vm-7"});
+  lab_.Ctl("write", {"--vm", "vm-7", "--disk", "2000", "--area", "3M:1", "--area", "100K:4K"});
+  auto second = lab_.Ctl("snapshot", {"--vm", "vm-7"});
+  std::string snap2 = second["snapshotId"];
+  std::string change1 = first["disks"][0]["changeId"];
+  std::string change2 = second["disks"][0]["changeId"];
+  EXPECT_THAT(change1, testing::MatchesRegex("([0-9a-f]{2} ){7}[0-9a-f]{2}-([0-9a-f]{2} ){7}[0-9a-f]{2}/1"));
+
+  auto client = Login();
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string change;
+    std::vector<DiskChangeExtent> want;
+  } cases[] = {
+      {change1, {{65536, 65536}, {3 << 20, 65536}}},
+      {"*", {{0, 2 * 65536}, {1 << 20, 2 * 65536}, {3 << 20, 65536}}},
+      {change2, {}},
+  };
+  for (const auto& c : cases) {
+    auto [areas, err] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", snap2, c.change, 2000, 4 << 20);
+    ASSERT_TRUE(areas) << c.change << ": " << err;
+    EXPECT_EQ(*areas, c.want) << c.change;
+  }
+  // The second disk was never written: nothing in use, nothing changed.
+  auto [none, noneErr] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", snap2, "*", 2001, 1 << 20);
+  ASSERT_TRUE(none) << noneErr;
+  EXPECT_TRUE(none->empty());
+
+  struct Bad {
+    std::string vm, snap, change;
+    int32_t key;
+    std::string fault;
+  } bad[] = {
+      {"vm-404", snap2, "*", 2000, "ManagedObjectNotFound fault"},
+      {"vm-7", "snapshot-404", "*", 2000, "ManagedObjectNotFound fault"},
+      {"vm-7", snap2, "*", 2999, "InvalidArgument fault"},
+      {"vm-7", snap2, "52 00/1", 2000, "FileFault fault"},
+  };
+  for (const auto& b : bad) {
+    auto [areas, err] = ferrow::vilib::QueryChangedDiskAreas(*client, b.vm, b.snap, b.change, b.key, 4 << 20);
+    EXPECT_FALSE(areas);
+    EXPECT_THAT(err, HasSubstr(b.fault));
+  }
+}
+
+// ---------------------------------------------------------------- HTTPS
+
+TEST_F(VilibTest, UntrustedCertificateIsRefused) {
+  testsupport::TempDir certs;
+  trackingtest::MakeCerts(certs.path());
+  trackingtest::Sim tls(lab_.Folder(), certs.path());
+  auto [client, err] = ferrow::vilib::NewClient({}, "localhost", kUser, kPassword, tls.Port(), true);
+  EXPECT_FALSE(client);
+  EXPECT_THAT(err, HasSubstr("certificate"));
+  EXPECT_TRUE(mem_->Contains("[E] Get client failed! Error: "));
+  EXPECT_TRUE(Seen("Login").empty());
+}
+
+// Runs this test program again in a private mount namespace in which the system CA
+// bundle also holds the lab's test CA, and there runs HttpsInner.
+TEST(VilibHttps, TrustedExchangeInPrivateMountNamespace) {
+  testsupport::TempDir certs;
+  trackingtest::MakeCerts(certs.path());
+  std::string bundle = certs.file("bundle.crt");
+  testsupport::WriteFile(bundle, testsupport::ReadFile("/etc/ssl/certs/ca-certificates.crt") +
+                                     testsupport::ReadFile(certs.file("ca.pem")));
+  auto r = testsupport::RunProcess(
+      {"/usr/bin/env", "unshare", "-m", "sh", "-c",
+       "mount --make-rprivate / && mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && exec \"$2\" "
+       "--gtest_filter=HttpsInner.*",
+       "sh", bundle, std::filesystem::read_symlink("/proc/self/exe").string()},
+      {{"FERROW_TRACKING_CERTS", certs.path()}});
+  if (r.status != 0 && r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test"));
+  EXPECT_THAT(r.out, Not(HasSubstr("SKIPPED")));
+}
+
+TEST(HttpsInner, LoginAndQueryOverHttps) {
+  const char* certs = std::getenv("FERROW_TRACKING_CERTS");
+  if (!certs) GTEST_SKIP() << "runs only inside VilibHttps.TrustedExchangeInPrivateMountNamespace";
+  auto mem = std::make_shared<ferrow::log::MemoryOutput>();
+  ferrow::log::Get().AddOutput(mem);
+  trackingtest::Lab lab;
+  lab.Ctl("write", {"--vm", "vm-7", "--disk", "2001", "--area", "512K:1"});
+  lab.Ctl("snapshot", {"--vm", "vm-7", "--id", "snapshot-9"});
+  trackingtest::Sim sim(lab.Folder(), certs);
+  auto [client, err] = ferrow::vilib::NewClient({}, "localhost", "CORP\\backup", kPassword, sim.Port(), true);
+  ASSERT_TRUE(client) << err;
+  auto [areas, qerr] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "snapshot-9", "*", 2001, 1 << 20);
+  ASSERT_TRUE(areas) << qerr;
+  EXPECT_EQ(*areas, (std::vector<DiskChangeExtent>{{512 << 10, 65536}}));
+  ferrow::vilib::Close(*client);
+  ferrow::log::Get().RemoveOutput(mem);
+  EXPECT_TRUE(mem->Contains(ferrow::log::Sprintf("vilib url: https://backup@CORP:******@localhost:%d", sim.Port())));
+  EXPECT_THAT(mem->Text(), Not(HasSubstr(kPassword)));
+}
+
+}  // namespace
