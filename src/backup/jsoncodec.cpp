@@ -176,6 +176,11 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 bool Parse(std::string_view text, Value& out, std::string* why) {
   out = Value{};
+  // The parser takes a NUL byte for the end of its input; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) {
+    if (why) *why = "NUL byte in JSON text";
+    return false;
+  }
   TreeBuilder b(out);
   bool ok = false;
   try {

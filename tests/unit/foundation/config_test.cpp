@@ -1,0 +1,172 @@
+#include "backup/config.h"
+
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "test_support.h"
+
+using ferrow::backup::Config;
+using ferrow::backup::parseConfig;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+Config parseText(const std::string& text) {
+  TempDir dir;
+  WriteFile(dir.file("ferrow.conf"), text);
+  auto [cfg, e] = parseConfig(dir.file("ferrow.conf"));
+  EXPECT_EQ(e, nullptr);
+  return cfg ? *cfg : Config{};
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    const char* v = std::getenv(name);
+    if (v) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConfigPath, FollowsTheDiskLibraryConfigurationFile) {
+  EnvGuard guard("VDDK_CONFIG_FILE");
+  ::unsetenv("VDDK_CONFIG_FILE");
+  EXPECT_EQ(ferrow::backup::getConfigFilePath(), "/opt/TAMSEL/etc/ferrow.conf");
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/opt/TAMSEL/etc/ferrow.conf"},
+      {"/etc/vddk/vddk.conf", "/etc/vddk/ferrow.conf"},
+      {"/etc/vddk/", "/etc/vddk/ferrow.conf"},
+      {"vddk.conf", "ferrow.conf"},
+      {"rel/dir/x", "rel/dir/ferrow.conf"},
+      {"/x", "/ferrow.conf"},
+  };
+  for (const auto& [env, want] : cases) {
+    ::setenv("VDDK_CONFIG_FILE", env, 1);
+    EXPECT_EQ(ferrow::backup::getConfigFilePath(), want) << env;
+  }
+}
+
+TEST(ConfigValues, NumbersAndBooleans) {
+  const std::tuple<const char*, int, uint64_t> numbers[] = {
+      {"0", 64, 0},
+      {"10", 64, 10},
+      {"0x10", 64, 16},
+      {"0X1f", 64, 31},
+      {"020", 64, 16},
+      {"08", 64, 0},
+      {"0x", 64, 0},
+      {"", 64, 0},
+      {"abc", 64, 0},
+      {"-1", 64, 0},
+      {"+1", 64, 0},
+      {"1 0", 64, 0},
+      {"1_000", 64, 0},
+      {"0b1", 64, 0},
+      {"18446744073709551615", 64, 18446744073709551615ULL},
+      {"18446744073709551616", 64, 18446744073709551615ULL},
+      {"99999999999999999999x", 64, 18446744073709551615ULL},
+      {"0xffffffffffffffffff", 64, 18446744073709551615ULL},
+      {"4294967295", 32, 4294967295ULL},
+      {"4294967296", 32, 4294967295ULL},
+  };
+  for (const auto& [text, bits, want] : numbers) {
+    EXPECT_EQ(ferrow::backup::parseConfigUint(text, bits), want) << text << "/" << bits;
+  }
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ferrow::backup::parseConfigBool(t)) << t;
+  for (const char* t : {"0", "f", "false", "yes", "on", "tRUE", ""}) EXPECT_FALSE(ferrow::backup::parseConfigBool(t)) << t;
+}
+
+TEST(ConfigFile, LinesAndValues) {
+  struct Case {
+    std::string text;
+    std::function<void(const Config&)> check;
+  };
+  const std::string longValue(5000, 'a');
+  const Case cases[] = {
+      {"# only comments\n\n   # indented comment\n\r\n",
+       [](const Config& c) {
+         Config d;
+         EXPECT_EQ(c.FmtV(true), d.FmtV(true));
+       }},
+      {"compressMethod=0x10", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 16u); }},
+      {"compressMethod=020", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 16u); }},
+      {"compressMethod=8", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 0u); }},
+      {"compressMethod=abc", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 0u); }},
+      {"compressMethod=99999999999", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 0u); }},
+      {"compressMethod=64\r\n", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 64u); }},
+      {"diskOpenRetryTimes=abc", [](const Config& c) { EXPECT_EQ(c.DiskOpenRetryTimes, 0u); }},
+      {"diskOpenRetryTimes=99999999999999999999",
+       [](const Config& c) { EXPECT_EQ(c.DiskOpenRetryTimes, 18446744073709551615ULL); }},
+      {"useAllocatedBlocksForIncremental=yes",
+       [](const Config& c) { EXPECT_FALSE(c.UseAllocatedBlocksForIncremental); }},
+      {"useAllocatedBlocksAsOptional = False",
+       [](const Config& c) { EXPECT_FALSE(c.UseAllocatedBlocksAsOptional); }},
+      {"transportModes=nbd\ncompressMethod=16", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 0u); }},
+      {"compressMethod=16\ntransportModes=hotadd:nbdssl", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 16u); }},
+      {"compressMethod=16\ntransportModes=NBDSSL", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 0u); }},
+      {"compressMethod=16\ntransportModes=", [](const Config& c) { EXPECT_EQ(c.CompressMethod, 16u); }},
+      {"  debug  =  1  ", [](const Config& c) { EXPECT_EQ(c.Debug, 1u); }},
+      {"Debug=1", [](const Config& c) { EXPECT_EQ(c.Debug, 0u); }},
+      {"# debug=1", [](const Config& c) { EXPECT_EQ(c.Debug, 0u); }},
+      {"transportModes=a=b", [](const Config& c) { EXPECT_EQ(c.TransportModes, "a=b"); }},
+      {"debug=1\ndebug=2\nno equals sign here\n=5\nunknown=1",
+       [](const Config& c) { EXPECT_EQ(c.Debug, 2u); }},
+      {"\xC2\xA0" "debug=3\xE3\x80\x80\n", [](const Config& c) { EXPECT_EQ(c.Debug, 3u); }},
+      {"nfsBlockSizeInKB=64\nautoUnmount=0\nbufferSectors=128\nbufferSizeInKB=0x200\ndiskOpenRetryInterval=07",
+       [](const Config& c) {
+         EXPECT_EQ(c.NfsBlockSizeInKB, 64u);
+         EXPECT_EQ(c.AutoUnmount, 0u);
+         EXPECT_EQ(c.BufferSectors, 128u);
+         EXPECT_EQ(c.BufferSizeInKB, 512u);
+         EXPECT_EQ(c.DiskOpenRetryInterval, 7u);
+       }},
+      // A line over 4096 bytes reaches the reader in 4096-byte pieces: the rest of
+      // the value is a line of its own, without "=".
+      {"transportModes=" + longValue + "\ndebug=1",
+       [](const Config& c) {
+         EXPECT_EQ(c.TransportModes, std::string(4096 - 15, 'a'));
+         EXPECT_EQ(c.Debug, 1u);
+       }},
+      {"#" + std::string(4095, 'x') + "debug=1", [](const Config& c) { EXPECT_EQ(c.Debug, 1u); }},
+      // A carriage return at a piece's end stays with the next piece.
+      {"#" + std::string(4094, 'x') + "\r" + std::string(4095, 'y') + "debug=4",
+       [](const Config& c) { EXPECT_EQ(c.Debug, 4u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 80)));
+    c.check(parseText(c.text));
+  }
+}
+
+TEST(ConfigFile, LogsTheRecordAndFailsOnlyWhenUnreadable) {
+  auto mem = std::make_shared<ferrow::log::MemoryOutput>();
+  ferrow::log::Get().AddOutput(mem);
+  parseText("");
+  ferrow::log::Get().RemoveOutput(mem);
+  EXPECT_EQ(mem->Lines(), std::vector<std::string>{
+                              "[I] Parsed configuration file to {TransportModes: CompressMethod:0 BufferSectors:0 "
+                              "BufferSizeInKB:0 NfsBlockSizeInKB:1024 AutoUnmount:1 DiskOpenRetryTimes:3 "
+                              "DiskOpenRetryInterval:180 UseAllocatedBlocksAsOptional:true "
+                              "UseAllocatedBlocksForIncremental:true Debug:0}."});
+  EXPECT_EQ(Config{}.FmtV(false), "{ 0 0 0 1024 1 3 180 true true 0}");
+
+  TempDir dir;
+  auto [c1, e1] = parseConfig(dir.file("missing.conf"));
+  EXPECT_EQ(e1, ferrow::err::E_readFile);
+  EXPECT_EQ(c1, nullptr);
+  auto [c2, e2] = parseConfig(dir.path());
+  EXPECT_EQ(e2, ferrow::err::E_readFile);
+}
+
+}  // namespace
