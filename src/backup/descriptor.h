@@ -1,0 +1,26 @@
+#pragma once
+// The text disk descriptor written beside each flat file on the backup storage:
+// one read-write extent of the disk's size, a geometry and the source disk's
+// identity values, so that the disk library opens the pair as one disk.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "err/err.h"
+
+namespace ferrow::backup {
+
+// A disk's metadata table (keys without the "ddb." prefix).
+using DiskMetadata = std::map<std::string, std::string>;
+
+inline constexpr int64_t SECTOR_SIZE = 512;
+inline constexpr int64_t DdbGeometryHeadsDefault = 255;
+inline constexpr int64_t DdbGeometrySectorsDefault = 63;
+
+// Writes the descriptor at diskPath (its folder must exist) for a flat file named
+// flatFileName in the same folder. A new CID is drawn from the program-wide
+// pseudo-random source each time.
+err::Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& diskPath, int64_t capacityInBytes,
+                                  const std::string& flatFileName);
+
+}  // namespace ferrow::backup

@@ -1,0 +1,122 @@
+#include "backup/exec.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace ferrow::backup {
+
+namespace {
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+}  // namespace
+
+int UniqueFd::reset(int fd) {
+  int rc = 0;
+  if (fd_ >= 0 && close(fd_) != 0) rc = errno;
+  fd_ = fd;
+  return rc;
+}
+
+int WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture) {
+  ExecResult res;
+  int p[2] = {-1, -1};
+  if (capture != Capture::Discard && pipe2(p, O_CLOEXEC) != 0) {
+    res.failure = "start " + path + ": " + errnoText(errno);
+    return res;
+  }
+  UniqueFd readEnd(p[0]), writeEnd(p[1]);
+
+  FileActions fa;
+  posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (capture == Capture::Discard) {
+    posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(fa.get(), writeEnd.get(), 1);
+  }
+  if (capture == Capture::Combined) {
+    posix_spawn_file_actions_adddup2(fa.get(), writeEnd.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  }
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.push_back(path);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(), environ);
+  writeEnd.reset();  // the child holds its own copy; EOF comes when it exits
+  if (rc != 0) {
+    res.failure = "start " + path + ": " + errnoText(rc);
+    return res;
+  }
+
+  if (capture != Capture::Discard) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(readEnd.get(), buf, sizeof buf);
+      if (n > 0) {
+        res.output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      res.failure = "wait " + path + ": " + errnoText(errno);
+      return res;
+    }
+  }
+  if (WIFEXITED(status)) {
+    res.exitStatus = WEXITSTATUS(status);
+    if (res.exitStatus != 0) res.failure = "exit status " + std::to_string(res.exitStatus);
+  } else if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    res.failure = "signal: " + (name ? std::string(name) : std::to_string(WTERMSIG(status)));
+  } else {
+    res.failure = "unexpected wait status " + std::to_string(status);
+  }
+  return res;
+}
+
+}  // namespace ferrow::backup
