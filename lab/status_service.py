@@ -17,6 +17,13 @@ means answer 200 at once). Keys, all optional:
   "queue":  [ {...}, ... ]  per-request overrides of the keys above: the n-th request
                      after the control file last changed uses the n-th entry; requests
                      beyond the list use the top-level keys.
+A control file that is not valid JSON is reported on stderr and answered as 200.
+
+Stops cleanly on SIGTERM or SIGINT (exit status 0).
+Example:
+  lab/make-certs.sh /tmp/c
+  lab/status_service.py --cert /tmp/c/server.pem --key /tmp/c/server.key \\
+      --record /tmp/requests.jsonl --control /tmp/control.json
 """
 
 import argparse
@@ -54,7 +61,13 @@ class Control:
             st = os.stat(self.path)
         except FileNotFoundError:
             return action
-        conf = json.loads(raw) if raw.strip() else {}
+        try:
+            conf = json.loads(raw) if raw.strip() else {}
+            if not isinstance(conf, dict):
+                raise ValueError("not an object")
+        except ValueError as e:
+            sys.stderr.write("status_service: control file %s ignored: %s\n" % (self.path, e))
+            conf = {}
         with self.lock:
             stamp = (st.st_mtime_ns, st.st_size, raw)
             if stamp != self.stamp:

@@ -143,15 +143,16 @@ err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>&
   log::Info("URL for status update = %v", shownUrl);
 
   globalInit();
-  CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
+  // Declared before the client, so that they outlive it.
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string answer;
   UrlPtr parsed(curl_url(), curl_url_cleanup);
   SlistPtr headers = buildHeaders(token);
+  CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl || !parsed || !headers || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return err::E_statusPost;
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string answer;
   CURL* h = curl.get();
   bool set = curl_easy_setopt(h, CURLOPT_CURLU, parsed.get()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&

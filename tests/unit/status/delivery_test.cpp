@@ -81,6 +81,14 @@ TEST_F(Delivery, TokenHeaderIsSentEmptyWhenTheTokenIsUnsetOrEmpty) {
   }
 }
 
+TEST_F(Delivery, TokenThatCannotTravelInAHeaderSendsNothing) {
+  SetEnv("API_TOKEN", "t\r\nX-Injected: 1");
+  auto doc = NewDoc({});
+  EXPECT_EQ(updateStatus(*doc), E_statusPost);
+  EXPECT_TRUE(svc_->Requests().empty());
+  for (const auto& l : LogLines()) EXPECT_THAT(l, testing::Not(HasSubstr("Successfully"))) << l;
+}
+
 TEST_F(Delivery, AnswerBelow400IsDeliveredOtherwiseTheBodyIsLogged) {
   struct Case {
     int status;
