@@ -1,0 +1,410 @@
+// The backup metadata file and the per-disk metadata file: exact layout, the merge
+// after a failed run, the null-versus-[] rule, and what a reader refuses.
+#include "backup/metadata.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "test_support.h"
+
+using ferrow::backup::AreasOrigin;
+using ferrow::backup::backupStatus;
+using ferrow::backup::DiskChangeExtent;
+using ferrow::backup::diskStatus;
+using ferrow::backup::DiskSpecExtended;
+using testing::HasSubstr;
+using Areas = std::vector<DiskChangeExtent>;
+
+namespace {
+
+class MetadataTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ferrow::log::Get().AddOutput(mem_);
+    oldMask_ = umask(0027);
+  }
+  void TearDown() override {
+    umask(oldMask_);
+    ferrow::log::Get().RemoveOutput(mem_);
+  }
+  // The folder's entries, to see that no temporary file is left behind.
+  std::vector<std::string> Entries() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  unsigned Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  std::shared_ptr<ferrow::log::MemoryOutput> mem_ = std::make_shared<ferrow::log::MemoryOutput>();
+  testsupport::TempDir dir_;
+  mode_t oldMask_ = 0;
+};
+
+diskStatus Disk(const std::string& status, const std::string& uuid, const std::string& changeId) {
+  diskStatus d;
+  d.Status = status;
+  d.CloseState = "done";
+  d.Label = "Hard disk 1";
+  d.SourceDeviceKey = 2000;
+  d.ChangeId = changeId;
+  d.SourceUuid = uuid;
+  d.DestinationUuid = "dest-" + uuid;
+  d.SourcePath = "[ds1] vm/vm.vmdk";
+  d.SnapshotPath = "[ds1] vm/vm-000001.vmdk";
+  d.DestinationPath = "[ds1] vm/vm.vmdk";
+  d.TotalBytes = 1048576;
+  d.ChangedBytes = 65536;
+  d.ProcessedBytes = 65536;
+  d.SrcTransportMode = "nbd";
+  d.DstTransportMode = "file";
+  d.SrcReadTime = 5;
+  d.DstWriteTime = 6;
+  d.TransferDuration = 11;
+  return d;
+}
+
+std::shared_ptr<backupStatus> Doc(const std::string& status, std::vector<diskStatus> disks) {
+  auto doc = std::make_shared<backupStatus>();
+  doc->Status = status;
+  doc->ProxyStatus = "COMPLETED";
+  doc->Percentage = 100;
+  doc->TotalBytes = 1048576 * disks.size();
+  doc->ChangedBytes = 65536;
+  doc->ProcessedBytes = 65536;
+  doc->Disks = std::move(disks);
+  doc->numOfDisks = static_cast<int>(doc->Disks.size());
+  return doc;
+}
+
+TEST_F(MetadataTest, BackupMetadataLayoutAndReadBack) {
+  auto doc = Doc("failed", {Disk("complete", "u-<&>", "52 aa/4")});
+  doc->Error = ferrow::err::NewErr("ebackup-x", "went wrong");
+  const std::string path = dir_.file("backupMetadata.json");
+  testsupport::WriteFile(path, std::string(5000, 'x'));  // an older, longer file is replaced whole
+  ferrow::backup::storeBackupMetadata(path, doc, nullptr);
+
+  const std::string want = R"({
+    "status": "failed",
+    "proxyStatus": "COMPLETED",
+    "percentage": 100,
+    "totalBytes": 1048576,
+    "changedBytes": 65536,
+    "processedBytes": 65536,
+    "disks": [
+        {
+            "status": "complete",
+            "closeState": "done",
+            "label": "Hard disk 1",
+            "sourceDeviceKey": 2000,
+            "changeId": "52 aa/4",
+            "sourceUuid": "u-\u003c\u0026\u003e",
+            "destinationUuid": "dest-u-\u003c\u0026\u003e",
+            "sourcePath": "[ds1] vm/vm.vmdk",
+            "snapshotPath": "[ds1] vm/vm-000001.vmdk",
+            "destinationPath": "[ds1] vm/vm.vmdk",
+            "totalBytes": 1048576,
+            "changedBytes": 65536,
+            "processedBytes": 65536,
+            "srcTransportMode": "nbd",
+            "dstTransportMode": "file",
+            "srcReadTime": 5,
+            "dstWriteTime": 6,
+            "transferDuration": 11
+        }
+    ]
+})";
+  EXPECT_EQ(testsupport::ReadFile(path), want);
+  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"backupMetadata.json"});
+  EXPECT_TRUE(mem_->Contains("[I] Backup metadata successfully stored in (" + path + ")"));
+  EXPECT_TRUE(doc->Error);  // the live document keeps its error
+
+  auto [back, err] = ferrow::backup::loadLastBackupMetadata(path);
+  ASSERT_TRUE(back) << err;
+  EXPECT_EQ(back->Status, "failed");
+  EXPECT_FALSE(back->Error);
+  ASSERT_EQ(back->Disks.size(), 1u);
+  EXPECT_EQ(back->Disks[0].ToJson(), doc->Disks[0].ToJson());
+  EXPECT_TRUE(mem_->Contains("[I] Backup metadata loaded. {\"status\":\"failed\""));
+
+  // An empty document still has "disks": [].
+  ferrow::backup::storeBackupMetadata(path, Doc("complete", {}), nullptr);
+  EXPECT_THAT(testsupport::ReadFile(path), testing::EndsWith("\"processedBytes\": 65536,\n    \"disks\": []\n}"));
+}
+
+TEST_F(MetadataTest, CompletedRunIsStoredUnchanged) {
+  auto current = Doc("complete", {Disk("complete", "A", "a/2")});
+  auto last = Doc("complete", {Disk("complete", "A", "a/1")});
+  EXPECT_EQ(ferrow::backup::GetBackupMetadata(current, last), current);
+  ferrow::backup::storeBackupMetadata(dir_.file("m.json"), current, last);
+  EXPECT_THAT(testsupport::ReadFile(dir_.file("m.json")), HasSubstr("\"srcReadTime\": 5,\n"));
+}
+
+TEST_F(MetadataTest, FailedRunMergesPreviousCompletedDisks) {
+  auto current = Doc("failed", {Disk("complete", "A", "a/2"), Disk("failed", "B", "b/2"), Disk("running", "C", "c/2"),
+                                Disk("cancelled", "D", "d/2")});
+  current->Error = ferrow::err::NewErr("ebackup-x", "went wrong");
+  auto last = Doc("failed", {Disk("failed", "B", "b/0"), Disk("complete", "B", "b/1"), Disk("complete", "B", "b/9"),
+                             Disk("failed", "C", "c/1"), Disk("complete", "d", "d/1")});
+  last->Disks[1].Label = "from the last run";
+
+  // Without a previous document the failed run is stored as it is.
+  EXPECT_EQ(ferrow::backup::GetBackupMetadata(current, nullptr), current);
+
+  auto merged = ferrow::backup::GetBackupMetadata(current, last);
+  ASSERT_NE(merged, current);
+  EXPECT_EQ(merged->Status, "failed");
+  EXPECT_EQ(merged->ProxyStatus, "COMPLETED");
+  EXPECT_EQ(merged->TotalBytes, current->TotalBytes);
+  EXPECT_TRUE(merged->Error);
+  ASSERT_EQ(merged->Disks.size(), 4u);
+  struct Want {
+    std::string status, changeId;
+  } want[] = {{"complete", "a/2"}, {"complete", "b/1"}, {"running", "c/2"}, {"cancelled", "d/2"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(merged->Disks[i].Status, want[i].status) << i;
+    EXPECT_EQ(merged->Disks[i].ChangeId, want[i].changeId) << i;
+    EXPECT_EQ(merged->Disks[i].SrcReadTime, 0u) << i;
+    EXPECT_EQ(merged->Disks[i].DstWriteTime, 0u) << i;
+    EXPECT_EQ(merged->Disks[i].TransferDuration, 11u) << i;
+  }
+  EXPECT_EQ(merged->Disks[1].Label, "from the last run");
+  // The current document is not changed by the merge.
+  EXPECT_EQ(current->Disks[0].SrcReadTime, 5u);
+
+  const std::string path = dir_.file("backupMetadata.json");
+  ferrow::backup::storeBackupMetadata(path, current, last);
+  auto [back, err] = ferrow::backup::loadLastBackupMetadata(path);
+  ASSERT_TRUE(back) << err;
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*back, "B"), "b/1");
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*back, "C"), "*");
+  EXPECT_THAT(testsupport::ReadFile(path), testing::Not(HasSubstr("error")));
+}
+
+TEST_F(MetadataTest, ChangedIdOfCompleteRecordsOnly) {
+  auto doc = Doc("failed", {Disk("failed", "A", "a/1"), Disk("complete", "B", ""), Disk("complete", "C", "c/1"),
+                            Disk("complete", "C", "c/2"), Disk("Complete", "E", "e/1")});
+  struct Case {
+    std::string uuid, want;
+  } cases[] = {{"A", "*"}, {"B", ""}, {"C", "c/1"}, {"c", "*"}, {"E", "*"}, {"Z", "*"}};
+  for (const auto& c : cases) EXPECT_EQ(ferrow::backup::GetDiskChangedId(*doc, c.uuid), c.want) << c.uuid;
+  EXPECT_EQ(ferrow::backup::getCompleteDiskStatus(*doc, "C"), &doc->Disks[2]);
+  EXPECT_EQ(ferrow::backup::getCompleteDiskStatus(*doc, "A"), nullptr);
+
+  ferrow::backup::copyDiskStatus(*doc, Disk("complete", "X", "x/1"), 5);
+  ferrow::backup::copyDiskStatus(*doc, Disk("complete", "X", "x/1"), 99);
+  EXPECT_EQ(doc->Disks.size(), 5u);
+  ferrow::backup::copyDiskStatus(*doc, Disk("complete", "X", "x/1"), 0);
+  EXPECT_EQ(doc->Disks[0].SourceUuid, "X");
+  EXPECT_EQ(doc->Disks[0].SrcReadTime, 0u);
+}
+
+TEST_F(MetadataTest, LoadRefusesWhatIsNotOneDocument) {
+  const std::string good = R"({"STATUS": "complete", "disks": [{"status": "complete", "sourceUuid": "A",
+      "changeId": "a/1", "unknownKey": 1}], "status": "failed"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"valid, keys of any case, later key wins", good, true},
+      {"NUL after the document", good + std::string(1, '\0'), false},
+      {"NUL after the document and more", good + std::string("\0 {}", 4), false},
+      {"trailing data", good + " {}", false},
+      {"number too large", R"({"percentage": 4294967296})", false},
+      {"negative byte count", R"({"totalBytes": -1})", false},
+      {"text for a number", R"({"disks": [{"totalBytes": "1"}]})", false},
+      {"not JSON", "backup", false},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteFile(dir_.file("m.json"), c.text);
+    auto [doc, err] = ferrow::backup::loadLastBackupMetadata(dir_.file("m.json"));
+    EXPECT_EQ(bool(doc), c.ok) << c.name << ": " << err;
+    EXPECT_EQ(err.empty(), c.ok) << c.name;
+    if (doc) {
+      EXPECT_EQ(doc->Status, "failed");
+      EXPECT_EQ(ferrow::backup::GetDiskChangedId(*doc, "A"), "a/1");
+    }
+  }
+  auto [none, err] = ferrow::backup::loadLastBackupMetadata(dir_.file("missing.json"));
+  EXPECT_FALSE(none);
+  EXPECT_THAT(err, HasSubstr("no such file or directory"));
+}
+
+TEST_F(MetadataTest, StoreFailuresAreLoggedOnly) {
+  mem_->Clear();
+  ferrow::backup::storeBackupMetadata("", Doc("complete", {}), nullptr);
+  EXPECT_EQ(mem_->Text(), "");
+
+  const std::string path = dir_.file("no-such-folder/backupMetadata.json");
+  ferrow::backup::storeBackupMetadata(path, Doc("complete", {}), nullptr);
+  EXPECT_TRUE(mem_->Contains("[E] Problem in Creating file (" + path + "), reason (open " + path +
+                             ": no such file or directory)"));
+  EXPECT_FALSE(mem_->Contains("successfully"));
+
+  // A folder in the file's place: the complete file cannot be renamed over it, and
+  // the temporary file does not stay behind.
+  std::filesystem::create_directory(dir_.file("taken.json"));
+  std::filesystem::create_directory(dir_.file("taken.json/inside"));
+  ferrow::backup::storeBackupMetadata(dir_.file("taken.json"), Doc("complete", {}), nullptr);
+  EXPECT_TRUE(mem_->Contains("[E] Problem in writing file (" + dir_.file("taken.json") + "), reason (rename "));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"taken.json"});
+}
+
+// ---------------------------------------------------------------- per-disk file
+
+DiskSpecExtended DiskRecord() {
+  DiskSpecExtended d;
+  d.Label = "Hard disk 1";
+  d.SourceDeviceKey = 2000;
+  d.ChangeId = "52 aa/5";
+  d.PrevChangeId = "*";
+  d.SourceUuid = "src-uuid";
+  d.DdbUuid = "60 00 c2 9a";
+  d.DestinationUuid = "dst-uuid";
+  d.SourcePath = "[ds1] vm/vm.vmdk";
+  d.SnapshotPath = "[ds1] vm/vm-000001.vmdk";
+  d.DestinationPath = "[ds1] vm/vm.vmdk";
+  d.StoragePath = "";
+  d.TotalBytes = 1048576;
+  d.ChangedBytes = 131072;
+  d.ChangedDataMD5 = "";
+  d.NfsServer = "10.0.0.5";
+  d.NfsShare = "/export";
+  d.DsType = "nfs";
+  d.ChangedAreas = Areas{{0, 65536}, {524288, 65536}};
+  d.ChangedAreasOrigin = AreasOrigin::Built;
+  d.ChangedAreasAll = Areas{};
+  d.ChangedAreasAllOrigin = AreasOrigin::Answer;
+  return d;
+}
+
+TEST_F(MetadataTest, DiskFileLayoutAndReadBack) {
+  const std::string dest = dir_.file("vm.vmdk");
+  ferrow::backup::storeBackupMetadataDisk(DiskRecord(), dest);
+  const std::string path = dir_.file("vm.json");
+  const std::string want = R"({
+    "label": "Hard disk 1",
+    "sourceDeviceKey": 2000,
+    "changeId": "52 aa/5",
+    "prevChangeId": "*",
+    "sourceUuid": "src-uuid",
+    "ddbUuid": "60 00 c2 9a",
+    "destinationUuid": "dst-uuid",
+    "sourcePath": "[ds1] vm/vm.vmdk",
+    "snapshotPath": "[ds1] vm/vm-000001.vmdk",
+    "destinationPath": "[ds1] vm/vm.vmdk",
+    "storagePath": "",
+    "totalBytes": 1048576,
+    "changedBytes": 131072,
+    "changedDataMD5": "",
+    "nfsServer": "10.0.0.5",
+    "nfsShare": "/export",
+    "dsType": "nfs",
+    "changedAreas": [
+        {
+            "Start": 0,
+            "Length": 65536
+        },
+        {
+            "Start": 524288,
+            "Length": 65536
+        }
+    ],
+    "changedAreasAll": []
+})";
+  EXPECT_EQ(testsupport::ReadFile(path), want);
+  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_TRUE(mem_->Contains("[I] Disk backup metadata stored: (" + path + ")"));
+
+  auto [back, err] = ferrow::backup::loadDiskBackupMetadata(path);
+  ASSERT_TRUE(back) << err;
+  EXPECT_EQ(back->PrevChangeId, "*");
+  EXPECT_EQ(back->NfsShare, "/export");
+  EXPECT_EQ(back->ChangedAreas, (std::optional<Areas>(Areas{{0, 65536}, {524288, 65536}})));
+  ASSERT_TRUE(back->ChangedAreasAll);
+  EXPECT_TRUE(back->ChangedAreasAll->empty());
+  EXPECT_TRUE(mem_->Contains("[I] Disk backup metadata " + path + " loaded."));
+}
+
+TEST_F(MetadataTest, EmptyListIsNullOnlyWhenBuiltAreaByArea) {
+  struct Case {
+    std::optional<Areas> list;
+    AreasOrigin origin;
+    std::string json;
+  } cases[] = {
+      {std::nullopt, AreasOrigin::Answer, "null"},
+      {std::nullopt, AreasOrigin::Built, "null"},
+      {Areas{}, AreasOrigin::Built, "null"},
+      {Areas{}, AreasOrigin::Answer, "[]"},
+      {Areas{{512, 512}}, AreasOrigin::Built, R"([{"Start":512,"Length":512}])"},
+  };
+  for (const auto& c : cases) {
+    DiskSpecExtended d = DiskRecord();
+    d.ChangedAreas = c.list;
+    d.ChangedAreasOrigin = c.origin;
+    d.ChangedAreasAll = c.list;
+    d.ChangedAreasAllOrigin = c.origin;
+    auto j = ferrow::backup::ToJson(d);
+    EXPECT_EQ(j["changedAreas"].dump(), c.json);
+    EXPECT_EQ(j["changedAreasAll"].dump(), c.json);
+  }
+}
+
+TEST_F(MetadataTest, DiskFileNameNeverReplacesTheDisk) {
+  struct Case {
+    std::string dest, want;
+  } cases[] = {
+      {"/morra/vm/disk.vmdk", "/morra/vm/disk.json"},
+      {"/morra/x.vmdk/disk.vmdk", "/morra/x.json/disk.vmdk"},
+      {"/morra/vm/disk.vmdk.vmdk", "/morra/vm/disk.json.vmdk"},
+      {"/morra/vm/disk-flat", "/morra/vm/disk-flat.json"},
+      {"", ".json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ferrow::backup::diskMetadataPath(c.dest), c.want) << c.dest;
+
+  const std::string disk = dir_.file("disk.img");
+  testsupport::WriteFile(disk, "disk data");
+  ferrow::backup::storeBackupMetadataDisk(DiskRecord(), disk);
+  EXPECT_EQ(testsupport::ReadFile(disk), "disk data");
+  EXPECT_TRUE(testsupport::Exists(dir_.file("disk.img.json")));
+}
+
+TEST_F(MetadataTest, DiskFileReading) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    bool hasChanged, hasAll;
+  } cases[] = {
+      {"null lists are absent", R"({"changedAreas": null, "changedAreasAll": null})", true, false, false},
+      {"missing lists are absent", R"({"label": "x"})", true, false, false},
+      {"[] is present and empty", R"({"CHANGEDAREAS": [], "changedAreasAll": []})", true, true, true},
+      {"NUL after the document", std::string(R"({"changedAreasAll": []})") + '\0', false, false, false},
+      {"area of the wrong type", R"({"changedAreasAll": [{"Start": "0", "Length": 1}]})", false, false, false},
+      {"lists of the wrong type", R"({"changedAreasAll": {}})", false, false, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteFile(dir_.file("d.json"), c.text);
+    auto [rec, err] = ferrow::backup::loadDiskBackupMetadata(dir_.file("d.json"));
+    ASSERT_EQ(bool(rec), c.ok) << c.name << ": " << err;
+    if (!rec) continue;
+    EXPECT_EQ(bool(rec->ChangedAreas), c.hasChanged) << c.name;
+    EXPECT_EQ(bool(rec->ChangedAreasAll), c.hasAll) << c.name;
+  }
+  auto [none, err] = ferrow::backup::loadDiskBackupMetadata(dir_.file("missing.json"));
+  EXPECT_FALSE(none);
+  EXPECT_THAT(err, HasSubstr("no such file or directory"));
+}
+
+}  // namespace
