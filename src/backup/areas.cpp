@@ -37,16 +37,16 @@ std::pair<std::vector<DiskChangeExtent>, err::Err> getAllocatedChangedAreas(
       prevAllocatedStart = a.Start;
       const int64_t aEnd = a.Start + a.Length;
       const int64_t cEnd = cStart + cLength;
-      if (aEnd - 1 < cStart) continue;     // a ends before the rest of c
-      if (a.Start > cEnd - 1) break;        // a begins after the rest of c
+      if (aEnd - 1 < cStart) continue;  // a ends before the rest of c
+      if (a.Start > cEnd - 1) break;    // a begins after the rest of c
       if (a.Start <= cStart) {
-        if (aEnd >= cEnd) {                 // a holds the rest of c
+        if (aEnd >= cEnd) {  // a holds the rest of c
           out.push_back({cStart, cLength});
           break;
         }
         out.push_back({cStart, aEnd - cStart});
       } else {
-        if (aEnd >= cEnd) {                 // a covers the tail of the rest of c
+        if (aEnd >= cEnd) {  // a covers the tail of the rest of c
           out.push_back({a.Start, cEnd - a.Start});
           break;
         }

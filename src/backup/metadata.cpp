@@ -20,7 +20,7 @@ namespace {
 // ---------------------------------------------------------------- files
 
 struct writeResult {
-  std::string err;  // "" on success
+  std::string err;      // "" on success
   bool create = false;  // the failure was in creating the file
 };
 
@@ -45,12 +45,15 @@ writeResult replaceFile(const std::string& path, const std::string& text) {
   while (err.empty() && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = jsoncodec::PathError("write", path, errno);
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      err = jsoncodec::PathError("write", path, errno);
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (err.empty() && ::fsync(fd) != 0) err = jsoncodec::PathError("sync", path, errno);
   if (::close(fd) != 0 && err.empty()) err = jsoncodec::PathError("close", path, errno);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = jsoncodec::PathError("rename", path, errno);
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+    err = jsoncodec::PathError("rename", path, errno);
   if (!err.empty()) ::unlink(tmp.c_str());
   return {err, false};
 }
@@ -77,7 +80,8 @@ std::string loadDocument(const std::string& filePath, F decode) {
   Value doc;
   std::string why;
   if (!jsoncodec::Parse(data, doc, &why)) return log::Sprintf("decode %s: %s", filePath, why);
-  if (!decode(doc)) return log::Sprintf("decode %s: a value has the wrong type or does not fit its field", filePath);
+  if (!decode(doc))
+    return log::Sprintf("decode %s: a value has the wrong type or does not fit its field", filePath);
   return "";
 }
 
@@ -161,8 +165,9 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, std::size_t index)
   d.DstWriteTime = 0;
 }
 
-std::shared_ptr<const backupStatus> GetBackupMetadata(const std::shared_ptr<const backupStatus>& current,
-                                                      const std::shared_ptr<const backupStatus>& lastBackupMetadata) {
+std::shared_ptr<const backupStatus> GetBackupMetadata(
+    const std::shared_ptr<const backupStatus>& current,
+    const std::shared_ptr<const backupStatus>& lastBackupMetadata) {
   if (current->Status == "complete" || !lastBackupMetadata) return current;
   auto merged = std::make_shared<backupStatus>();
   merged->Status = current->Status;
@@ -176,8 +181,8 @@ std::shared_ptr<const backupStatus> GetBackupMetadata(const std::shared_ptr<cons
   merged->Disks.resize(static_cast<std::size_t>(std::max(current->numOfDisks, 0)));
   for (std::size_t i = 0; i < merged->Disks.size() && i < current->Disks.size(); ++i) {
     const diskStatus& now = current->Disks[i];
-    const diskStatus* before = now.Status == "complete" ? nullptr
-                                                        : getCompleteDiskStatus(*lastBackupMetadata, now.SourceUuid);
+    const diskStatus* before =
+        now.Status == "complete" ? nullptr : getCompleteDiskStatus(*lastBackupMetadata, now.SourceUuid);
     copyDiskStatus(*merged, before ? *before : now, i);
   }
   return merged;
@@ -239,7 +244,8 @@ void storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& di
   writeLogged(diskMetadataPath(diskDestPath), text, "Disk backup metadata stored: (%s)");
 }
 
-std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(const std::string& filePath) {
+std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(
+    const std::string& filePath) {
   auto rec = std::make_shared<DiskSpecExtended>();
   std::string err = loadDocument(filePath, [&](const Value& v) {
     ObjectDecoder d;

@@ -44,8 +44,9 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, std::size_t index)
 // or there is no previous document; otherwise a merged copy in which each disk that
 // did not complete carries the previous run's completed record of the same sourceUuid.
 // Takes no lock.
-std::shared_ptr<const backupStatus> GetBackupMetadata(const std::shared_ptr<const backupStatus>& current,
-                                                      const std::shared_ptr<const backupStatus>& lastBackupMetadata);
+std::shared_ptr<const backupStatus> GetBackupMetadata(
+    const std::shared_ptr<const backupStatus>& current,
+    const std::shared_ptr<const backupStatus>& lastBackupMetadata);
 
 // Stores GetBackupMetadata(current, last) without its error at metadataPath; an empty
 // path (no mounted storage) writes and logs nothing. Failures are only logged.

@@ -4,11 +4,10 @@
 // read with pugixml by local element names. Internal to vilib.
 #include <chrono>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <pugixml.hpp>
 
 struct curl_slist;
 

@@ -1,7 +1,6 @@
 #include "vilib/vilib.h"
 
 #include <curl/curl.h>
-
 #include <strings.h>
 
 #include <charconv>
@@ -31,7 +30,8 @@ bool readInt64(pugi::xml_node n, int64_t& out) {
 
 // The endpoint "<scheme>://<server>:<port>/sdk" checked by the URL parser; the server
 // must come back as the whole host, so that it cannot add a path, user or port.
-std::string makeEndpoint(const std::string& scheme, const std::string& server, uint32_t port, std::string& err) {
+std::string makeEndpoint(const std::string& scheme, const std::string& server, uint32_t port,
+                         std::string& err) {
   const std::string text = scheme + "://" + server + ":" + std::to_string(port) + "/sdk";
   CURLU* u = curl_url();
   if (!u) {
@@ -49,7 +49,8 @@ std::string makeEndpoint(const std::string& scheme, const std::string& server, u
     curl_url_get(u, CURLUPART_HOST, &host, 0);
     curl_url_get(u, CURLUPART_PATH, &path, 0);
     bool hasUser = curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK;
-    if (server.empty() || !host || strcasecmp(server.c_str(), host) != 0 || !path || std::string_view(path) != "/sdk" || hasUser) {
+    if (server.empty() || !host || strcasecmp(server.c_str(), host) != 0 || !path ||
+        std::string_view(path) != "/sdk" || hasUser) {
       err = log::Sprintf("parse %q: invalid host %q", text, server);
     } else {
       endpoint = text;
@@ -106,7 +107,8 @@ std::string userConversion(const std::string& user) {
   return user.substr(slash + 1) + "@" + user.substr(0, slash);
 }
 
-std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& ctx, const std::string& server,
+std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& ctx,
+                                                                 const std::string& server,
                                                                  const std::string& user,
                                                                  const std::string& password, uint32_t port,
                                                                  bool ssl) {
@@ -125,14 +127,14 @@ std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& 
 
   auto api = std::make_unique<soapClient>(endpoint, ctx.Timeout);
   pugi::xml_document answer;
-  pugi::xml_node content =
-      childByLocalName(api->Call(soapRequest("RetrieveServiceContent").Ref("_this", "ServiceInstance",
-                                                                         "ServiceInstance"),
-                                 answer, err),
-                       "returnval");
+  pugi::xml_node content = childByLocalName(
+      api->Call(soapRequest("RetrieveServiceContent").Ref("_this", "ServiceInstance", "ServiceInstance"),
+                answer, err),
+      "returnval");
   std::string sessionManager = childByLocalName(content, "sessionManager").text().as_string();
   std::string fullName = childByLocalName(childByLocalName(content, "about"), "fullName").text().as_string();
-  if (err.empty() && sessionManager.empty()) err = "RetrieveServiceContent: the answer names no session manager";
+  if (err.empty() && sessionManager.empty())
+    err = "RetrieveServiceContent: the answer names no session manager";
   std::unique_ptr<VsphereClient> client(new VsphereClient(std::move(api), ctx, name));
   if (!err.empty()) {
     client->closed_ = true;  // never logged in
@@ -172,7 +174,8 @@ void Close(VsphereClient& client) {
   client.closed_ = true;
   std::string err;
   pugi::xml_document answer;
-  client.api_->Call(soapRequest("Logout").Ref("_this", "SessionManager", client.sessionManager_), answer, err);
+  client.api_->Call(soapRequest("Logout").Ref("_this", "SessionManager", client.sessionManager_), answer,
+                    err);
   if (!err.empty()) log::Warn("Logout from server failed! %v. Error: %v", client, err);
 }
 
@@ -197,12 +200,14 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
     int64_t length = 0;
     std::vector<DiskChangeExtent> got;
     if (err.empty() && page) {
-      if (!readInt64(childByLocalName(page, "length"), length)) err = "QueryChangedDiskAreas: page without a length";
+      if (!readInt64(childByLocalName(page, "length"), length))
+        err = "QueryChangedDiskAreas: page without a length";
       for (pugi::xml_node a : page.children()) {
         if (!err.empty()) break;
         if (a.type() != pugi::node_element || localName(a.name()) != "changedArea") continue;
         DiskChangeExtent e;
-        if (!readInt64(childByLocalName(a, "start"), e.Start) || !readInt64(childByLocalName(a, "length"), e.Length)) {
+        if (!readInt64(childByLocalName(a, "start"), e.Start) ||
+            !readInt64(childByLocalName(a, "length"), e.Length)) {
           err = "QueryChangedDiskAreas: changed area without a start or length";
         }
         got.push_back(e);
@@ -216,9 +221,10 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
     areas.insert(areas.end(), got.begin(), got.end());
     if (length <= 0 && offset < cap) {
       // The server would give the same page again: stop rather than ask without end.
-      log::Warn("QueryChangedDiskAreas page at offset %v has length %v below disk capacity %v; "
-                "using the %v areas gathered so far",
-                offset, length, cap, areas.size());
+      log::Warn(
+          "QueryChangedDiskAreas page at offset %v has length %v below disk capacity %v; "
+          "using the %v areas gathered so far",
+          offset, length, cap, areas.size());
       return {std::move(areas), ""};
     }
     if (__builtin_add_overflow(offset, length, &offset)) offset = std::numeric_limits<int64_t>::max();

@@ -43,8 +43,8 @@ class VsphereClient {
 
  private:
   friend std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context&, const std::string&,
-                                                                          const std::string&, const std::string&,
-                                                                          uint32_t, bool);
+                                                                          const std::string&,
+                                                                          const std::string&, uint32_t, bool);
   friend void Close(VsphereClient& client);
   friend std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChangedDiskAreas(
       VsphereClient&, const std::string&, const std::string&, const std::string&, int32_t, uint64_t);
@@ -64,7 +64,8 @@ std::string userConversion(const std::string& user);
 
 // Logs in to server (port 0: 443 with ssl, 80 without). The password travels only in
 // the Login request. Returns the session, or null and the error text.
-std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& ctx, const std::string& server,
+std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& ctx,
+                                                                 const std::string& server,
                                                                  const std::string& user,
                                                                  const std::string& password, uint32_t port,
                                                                  bool ssl);

@@ -50,9 +50,15 @@ TEST(AllocatedChangedAreas, OutOfSequence) {
     Areas sofar;
   } cases[] = {
       {{{200, 10}, {100, 10}}, {}, "Unexpected out of sequence ChangedArea.Start", "c:100, cPrev:200", {}},
-      {{{200, 10}, {100, 10}}, {{0, 1000}}, "Unexpected out of sequence ChangedArea.Start", "c:100, cPrev:200",
+      {{{200, 10}, {100, 10}},
+       {{0, 1000}},
+       "Unexpected out of sequence ChangedArea.Start",
+       "c:100, cPrev:200",
        {{200, 10}}},
-      {{{0, 900}}, {{300, 10}, {100, 10}}, "Unexpected out of sequence AllocatedBlocks.Offset", "a:100, aPrev:300",
+      {{{0, 900}},
+       {{300, 10}, {100, 10}},
+       "Unexpected out of sequence AllocatedBlocks.Offset",
+       "a:100, aPrev:300",
        {{300, 10}}},
   };
   for (const auto& c : cases) {
@@ -70,10 +76,22 @@ TEST(EsxVersion, AtLeast) {
     int major, minor;
     bool want;
   } cases[] = {
-      {"6.5", 6, 5, true},   {"6.7.0", 6, 5, true}, {"7.0", 6, 5, true},   {"7.0.3.1", 6, 5, true},
-      {"6.0", 6, 5, false},  {"5.5", 6, 5, false},  {"", 6, 5, false},     {"x.7", 6, 5, false},
-      {"6.x", 6, 5, false},  {"6.", 6, 5, false},   {" 6.7", 6, 5, false}, {"7", 6, 5, true},
-      {"6", 6, 5, false},    {"6", 6, 0, true},     {"10.0", 6, 5, true},  {"6.10", 6, 5, true},
+      {"6.5", 6, 5, true},
+      {"6.7.0", 6, 5, true},
+      {"7.0", 6, 5, true},
+      {"7.0.3.1", 6, 5, true},
+      {"6.0", 6, 5, false},
+      {"5.5", 6, 5, false},
+      {"", 6, 5, false},
+      {"x.7", 6, 5, false},
+      {"6.x", 6, 5, false},
+      {"6.", 6, 5, false},
+      {" 6.7", 6, 5, false},
+      {"7", 6, 5, true},
+      {"6", 6, 5, false},
+      {"6", 6, 0, true},
+      {"10.0", 6, 5, true},
+      {"6.10", 6, 5, true},
       {"99999999999999999999.0", 6, 5, false},
   };
   for (const auto& c : cases) {
@@ -90,9 +108,10 @@ TEST(OpenFlags, SkipZeroNeedsAtLeast65) {
     uint32_t want;
     bool logged;
   } cases[] = {
-      {0, "6.0", 0, false},   {0, "", 0, false},    {16, "6.7", 16, false}, {32, "6.5", 32, false},
-      {64, "6.7.0", 64, false}, {64, "6.0", 0, true}, {16, "6.0", 16, true},  {64, "", 0, true},
-      {64 | 16, "5.5", 16, true}, {64 | 4 | 1, "7.0", 64, false},
+      {0, "6.0", 0, false},           {0, "", 0, false},        {16, "6.7", 16, false},
+      {32, "6.5", 32, false},         {64, "6.7.0", 64, false}, {64, "6.0", 0, true},
+      {16, "6.0", 16, true},          {64, "", 0, true},        {64 | 16, "5.5", 16, true},
+      {64 | 4 | 1, "7.0", 64, false},
   };
   for (const auto& c : cases) {
     mem->Clear();

@@ -2,12 +2,11 @@
 // after a failed run, the null-versus-[] rule, and what a reader refuses.
 #include "backup/metadata.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "test_support.h"
@@ -15,8 +14,8 @@
 using ferrow::backup::AreasOrigin;
 using ferrow::backup::backupStatus;
 using ferrow::backup::DiskChangeExtent;
-using ferrow::backup::diskStatus;
 using ferrow::backup::DiskSpecExtended;
+using ferrow::backup::diskStatus;
 using testing::HasSubstr;
 using Areas = std::vector<DiskChangeExtent>;
 
@@ -139,7 +138,8 @@ TEST_F(MetadataTest, BackupMetadataLayoutAndReadBack) {
 
   // An empty document still has "disks": [].
   ferrow::backup::storeBackupMetadata(path, Doc("complete", {}), nullptr);
-  EXPECT_THAT(testsupport::ReadFile(path), testing::EndsWith("\"processedBytes\": 65536,\n    \"disks\": []\n}"));
+  EXPECT_THAT(testsupport::ReadFile(path),
+              testing::EndsWith("\"processedBytes\": 65536,\n    \"disks\": []\n}"));
 }
 
 TEST_F(MetadataTest, CompletedRunIsStoredUnchanged) {
@@ -151,11 +151,12 @@ TEST_F(MetadataTest, CompletedRunIsStoredUnchanged) {
 }
 
 TEST_F(MetadataTest, FailedRunMergesPreviousCompletedDisks) {
-  auto current = Doc("failed", {Disk("complete", "A", "a/2"), Disk("failed", "B", "b/2"), Disk("running", "C", "c/2"),
-                                Disk("cancelled", "D", "d/2")});
+  auto current = Doc("failed", {Disk("complete", "A", "a/2"), Disk("failed", "B", "b/2"),
+                                Disk("running", "C", "c/2"), Disk("cancelled", "D", "d/2")});
   current->Error = ferrow::err::NewErr("ebackup-x", "went wrong");
-  auto last = Doc("failed", {Disk("failed", "B", "b/0"), Disk("complete", "B", "b/1"), Disk("complete", "B", "b/9"),
-                             Disk("failed", "C", "c/1"), Disk("complete", "d", "d/1")});
+  auto last =
+      Doc("failed", {Disk("failed", "B", "b/0"), Disk("complete", "B", "b/1"), Disk("complete", "B", "b/9"),
+                     Disk("failed", "C", "c/1"), Disk("complete", "d", "d/1")});
   last->Disks[1].Label = "from the last run";
 
   // Without a previous document the failed run is stored as it is.
@@ -192,8 +193,9 @@ TEST_F(MetadataTest, FailedRunMergesPreviousCompletedDisks) {
 }
 
 TEST_F(MetadataTest, ChangedIdOfCompleteRecordsOnly) {
-  auto doc = Doc("failed", {Disk("failed", "A", "a/1"), Disk("complete", "B", ""), Disk("complete", "C", "c/1"),
-                            Disk("complete", "C", "c/2"), Disk("Complete", "E", "e/1")});
+  auto doc =
+      Doc("failed", {Disk("failed", "A", "a/1"), Disk("complete", "B", ""), Disk("complete", "C", "c/1"),
+                     Disk("complete", "C", "c/2"), Disk("Complete", "E", "e/1")});
   struct Case {
     std::string uuid, want;
   } cases[] = {{"A", "*"}, {"B", ""}, {"C", "c/1"}, {"c", "*"}, {"E", "*"}, {"Z", "*"}};
@@ -257,7 +259,8 @@ TEST_F(MetadataTest, StoreFailuresAreLoggedOnly) {
   std::filesystem::create_directory(dir_.file("taken.json"));
   std::filesystem::create_directory(dir_.file("taken.json/inside"));
   ferrow::backup::storeBackupMetadata(dir_.file("taken.json"), Doc("complete", {}), nullptr);
-  EXPECT_TRUE(mem_->Contains("[E] Problem in writing file (" + dir_.file("taken.json") + "), reason (rename "));
+  EXPECT_TRUE(
+      mem_->Contains("[E] Problem in writing file (" + dir_.file("taken.json") + "), reason (rename "));
   EXPECT_EQ(Entries(), std::vector<std::string>{"taken.json"});
 }
 
@@ -391,7 +394,8 @@ TEST_F(MetadataTest, DiskFileReading) {
       {"missing lists are absent", R"({"label": "x"})", true, false, false},
       {"[] is present and empty", R"({"CHANGEDAREAS": [], "changedAreasAll": []})", true, true, true},
       {"NUL after the document", std::string(R"({"changedAreasAll": []})") + '\0', false, false, false},
-      {"area of the wrong type", R"({"changedAreasAll": [{"Start": "0", "Length": 1}]})", false, false, false},
+      {"area of the wrong type", R"({"changedAreasAll": [{"Start": "0", "Length": 1}]})", false, false,
+       false},
       {"lists of the wrong type", R"({"changedAreasAll": {}})", false, false, false},
   };
   for (const auto& c : cases) {

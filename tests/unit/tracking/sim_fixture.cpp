@@ -16,10 +16,10 @@ namespace {
 
 const std::string kLabDir = std::string(FERROW_SOURCE_DIR) + "/lab";
 
-// Debian's interpreter when present: a version-manager shim on PATH costs a second per start.
-std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 }  // namespace
+
+// Debian's interpreter when present: a version-manager shim on PATH costs a second per start.
+std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 Lab::Lab() : folder_(dir_.file("lab")), root_(dir_.file("datastores")) {
   Ctl("init", {"--datastore-root", root_, "--user", kUser, "--password", kPassword});
@@ -27,14 +27,16 @@ Lab::Lab() : folder_(dir_.file("lab")), root_(dir_.file("datastores")) {
 }
 
 nlohmann::json Lab::Ctl(const std::string& cmd, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/env", python(), kLabDir + "/labctl.py", cmd, "--lab", folder_};
+  std::vector<std::string> argv = {"/usr/bin/env", Python(), kLabDir + "/labctl.py", cmd, "--lab", folder_};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = testsupport::RunProcess(argv);
   if (r.status != 0) throw std::runtime_error("labctl " + cmd + " failed: " + r.err);
   return nlohmann::json::parse(r.out);
 }
 
-void Lab::Control(const nlohmann::json& j) { testsupport::WriteFile(folder_ + "/sim-control.json", j.dump()); }
+void Lab::Control(const nlohmann::json& j) {
+  testsupport::WriteFile(folder_ + "/sim-control.json", j.dump());
+}
 
 std::vector<nlohmann::json> Lab::Requests() {
   std::vector<nlohmann::json> out;
@@ -49,7 +51,7 @@ std::vector<nlohmann::json> Lab::Requests() {
 
 Sim::Sim(const std::string& labFolder, const std::string& certDir) {
   const std::string portFile = labFolder + "/sim-port-" + std::to_string(reinterpret_cast<uintptr_t>(this));
-  std::vector<std::string> argv = {python(), kLabDir + "/vsphere_sim.py", "--lab", labFolder, "--port-file",
+  std::vector<std::string> argv = {Python(), kLabDir + "/vsphere_sim.py", "--lab", labFolder, "--port-file",
                                    portFile};
   if (!certDir.empty()) {
     argv.insert(argv.end(), {"--cert", certDir + "/server.pem", "--key", certDir + "/server.key"});

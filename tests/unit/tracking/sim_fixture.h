@@ -4,10 +4,9 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 
@@ -49,6 +48,9 @@ class Sim {
   pid_t pid_ = -1;
   uint32_t port_ = 0;
 };
+
+// The Python interpreter that runs the lab's tools.
+std::string Python();
 
 // Makes the lab's test certificates (lab/make-certs.sh) in dir.
 void MakeCerts(const std::string& dir);

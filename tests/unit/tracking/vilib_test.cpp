@@ -70,9 +70,10 @@ TEST(UserConversion, FirstBackslashSplits) {
 TEST_F(VilibTest, LoginConvertsUserAndSendsPasswordOnlyInTheBody) {
   auto client = Login();
   ASSERT_TRUE(client);
-  EXPECT_TRUE(mem_->Contains(ferrow::log::Sprintf("[I] vilib url: http://backup@CORP:******@127.0.0.1:%d",
-                                                  sim_.Port())));
-  EXPECT_TRUE(mem_->Contains("[I] Server FullName: Lab vCenter Server 7.0.3 build-20150588, CurrentTime: 20"));
+  EXPECT_TRUE(mem_->Contains(
+      ferrow::log::Sprintf("[I] vilib url: http://backup@CORP:******@127.0.0.1:%d", sim_.Port())));
+  EXPECT_TRUE(
+      mem_->Contains("[I] Server FullName: Lab vCenter Server 7.0.3 build-20150588, CurrentTime: 20"));
 
   auto logins = Seen("Login");
   ASSERT_EQ(logins.size(), 1u);
@@ -97,7 +98,8 @@ TEST_F(VilibTest, LoginConvertsUserAndSendsPasswordOnlyInTheBody) {
 }
 
 TEST_F(VilibTest, WrongPasswordIsInvalidLoginAndMasked) {
-  auto [client, err] = ferrow::vilib::NewClient({}, "127.0.0.1", "CORP\\backup", "wrong-one", sim_.Port(), false);
+  auto [client, err] =
+      ferrow::vilib::NewClient({}, "127.0.0.1", "CORP\\backup", "wrong-one", sim_.Port(), false);
   EXPECT_FALSE(client);
   EXPECT_THAT(err, HasSubstr("InvalidLogin"));
   std::string text = mem_->Text();
@@ -111,7 +113,8 @@ TEST_F(VilibTest, FailingCurrentTimeDoesNotFailLogin) {
   lab_.Control({{"currentTimeFault", true}});
   auto client = Login(kUser);
   EXPECT_TRUE(client);
-  EXPECT_TRUE(mem_->Contains("[I] Server FullName: Lab vCenter Server 7.0.3 build-20150588, CurrentTime: <nil>"));
+  EXPECT_TRUE(
+      mem_->Contains("[I] Server FullName: Lab vCenter Server 7.0.3 build-20150588, CurrentTime: <nil>"));
 }
 
 TEST_F(VilibTest, FailingLogoutIsAWarning) {
@@ -170,7 +173,8 @@ class PagingTest : public VilibTest {
   }
   std::vector<int64_t> Offsets() {
     std::vector<int64_t> out;
-    for (auto& r : Seen("QueryChangedDiskAreas")) out.push_back(std::stoll(r["params"]["startOffset"].get<std::string>()));
+    for (auto& r : Seen("QueryChangedDiskAreas"))
+      out.push_back(std::stoll(r["params"]["startOffset"].get<std::string>()));
     return out;
   }
   std::unique_ptr<ferrow::vilib::VsphereClient> client_;
@@ -210,8 +214,9 @@ TEST_F(PagingTest, ErrorOnSecondPageDropsEverything) {
   EXPECT_FALSE(areas);
   EXPECT_THAT(err, HasSubstr("SystemError fault: injected fault at offset 100"));
   EXPECT_EQ(Offsets(), (std::vector<int64_t>{0, 100}));
-  EXPECT_TRUE(mem_->Contains("[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 Snapshot:snapshot-1 "
-                             "DeviceKey:2000 StartOffset:100 ChangeId:*}. Error: SystemError fault: "));
+  EXPECT_TRUE(
+      mem_->Contains("[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 Snapshot:snapshot-1 "
+                     "DeviceKey:2000 StartOffset:100 ChangeId:*}. Error: SystemError fault: "));
 }
 
 TEST_F(PagingTest, EmptyPageBelowCapacityEndsWithAreasSoFar) {
@@ -221,7 +226,8 @@ TEST_F(PagingTest, EmptyPageBelowCapacityEndsWithAreasSoFar) {
   ASSERT_TRUE(areas);
   EXPECT_EQ(*areas, (std::vector<DiskChangeExtent>{{0, 100}}));
   EXPECT_EQ(Offsets(), (std::vector<int64_t>{0, 100}));
-  EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 100 has length 0 below disk capacity 256"));
+  EXPECT_TRUE(
+      mem_->Contains("[W] QueryChangedDiskAreas page at offset 100 has length 0 below disk capacity 256"));
 
   mem_->Clear();
   lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"0", -5}}}});
@@ -323,12 +329,14 @@ TEST(HttpsInner, LoginAndQueryOverHttps) {
   trackingtest::Sim sim(lab.Folder(), certs);
   auto [client, err] = ferrow::vilib::NewClient({}, "localhost", "CORP\\backup", kPassword, sim.Port(), true);
   ASSERT_TRUE(client) << err;
-  auto [areas, qerr] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "snapshot-9", "*", 2001, 1 << 20);
+  auto [areas, qerr] =
+      ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "snapshot-9", "*", 2001, 1 << 20);
   ASSERT_TRUE(areas) << qerr;
   EXPECT_EQ(*areas, (std::vector<DiskChangeExtent>{{512 << 10, 65536}}));
   ferrow::vilib::Close(*client);
   ferrow::log::Get().RemoveOutput(mem);
-  EXPECT_TRUE(mem->Contains(ferrow::log::Sprintf("vilib url: https://backup@CORP:******@localhost:%d", sim.Port())));
+  EXPECT_TRUE(
+      mem->Contains(ferrow::log::Sprintf("vilib url: https://backup@CORP:******@localhost:%d", sim.Port())));
   EXPECT_THAT(mem->Text(), Not(HasSubstr(kPassword)));
 }
 
