@@ -1,8 +1,8 @@
 #pragma once
 // The library's error numbers, as E_VDDK_<library name>, and this layer's own two.
-#include <cstdint>
-
 #include <vixDiskLib.h>
+
+#include <cstdint>
 
 namespace ferrow::vddk {
 

@@ -151,7 +151,8 @@ class Conn {
   virtual Err CheckRepair(const std::string& filename, bool repair) = 0;
   // Ends access, disconnects, cleans up; a second call returns none.
   virtual Err Close() = 0;
-  virtual Err Create(const std::string& path, const DiskCreateParams& createParams, ProgressFunc progress) = 0;
+  virtual Err Create(const std::string& path, const DiskCreateParams& createParams,
+                     ProgressFunc progress) = 0;
   virtual ConnParams GetParams() const = 0;
   // Exactly one of the two is present.
   virtual std::pair<std::shared_ptr<ConnDisk>, Err> Open(const std::string& path, uint32_t flags) = 0;
@@ -179,8 +180,8 @@ class ConnDisk {
   virtual Err QueryAllocatedBlocks(uint64_t chunkSize, std::vector<Block>& allocatedBlocks) = 0;
   virtual std::pair<std::string, Err> ReadMetadata(const std::string& key) = 0;
   // data holds at least numSectors * SECTOR_SIZE bytes.
-  virtual Err ReadSector(uint64_t startSector, uint64_t numSectors, std::span<uint8_t> data, int32_t retryTimes,
-                         int32_t retryInterval) = 0;
+  virtual Err ReadSector(uint64_t startSector, uint64_t numSectors, std::span<uint8_t> data,
+                         int32_t retryTimes, int32_t retryInterval) = 0;
   virtual std::pair<uint64_t, Err> SpaceNeededForClone(uint32_t cloneDiskType) = 0;
   virtual Err WriteMetadata(const std::string& key, const std::string& value) = 0;
   virtual Err WriteSector(uint64_t startSector, uint64_t numSectors, std::span<const uint8_t> data,

@@ -24,7 +24,7 @@ typedef int Bool;
 typedef uint64_t VixDiskLibSectorType;
 
 #define VIX_OK 0
-#define VIX_ERROR_CODE(err) ((err) & 0xFFFF)
+#define VIX_ERROR_CODE(err) ((err)&0xFFFF)
 
 /* Error numbers (low 16 bits of a VixError). */
 #define VIX_E_FAIL 1
@@ -197,7 +197,8 @@ VIXDISKLIB_API void VixDiskLib_FreeErrorText(char *text);
 VIXDISKLIB_API VixDiskLibConnectParams *VixDiskLib_AllocateConnectParams(void);
 VIXDISKLIB_API void VixDiskLib_FreeConnectParams(VixDiskLibConnectParams *params);
 
-VIXDISKLIB_API VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams *params, const char *identity);
+VIXDISKLIB_API VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams *params,
+                                                    const char *identity);
 VIXDISKLIB_API VixError VixDiskLib_EndAccess(const VixDiskLibConnectParams *params, const char *identity);
 
 /* A record without a server name makes a hosted connection to local files. */
@@ -208,8 +209,8 @@ VIXDISKLIB_API VixError VixDiskLib_Disconnect(VixDiskLibConnection connection);
 VIXDISKLIB_API VixError VixDiskLib_Cleanup(const VixDiskLibConnectParams *params, uint32_t *numCleanedUp,
                                            uint32_t *numRemaining);
 
-VIXDISKLIB_API VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char *path, uint32_t flags,
-                                        VixDiskLibHandle *diskHandle);
+VIXDISKLIB_API VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char *path,
+                                        uint32_t flags, VixDiskLibHandle *diskHandle);
 VIXDISKLIB_API VixError VixDiskLib_Close(VixDiskLibHandle diskHandle);
 
 VIXDISKLIB_API VixError VixDiskLib_Read(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
@@ -232,7 +233,8 @@ VIXDISKLIB_API VixError VixDiskLib_GetMetadataKeys(VixDiskLibHandle diskHandle, 
                                                    size_t *requiredLen);
 VIXDISKLIB_API VixError VixDiskLib_ReadMetadata(VixDiskLibHandle diskHandle, const char *key, char *buf,
                                                 size_t bufLen, size_t *requiredLen);
-VIXDISKLIB_API VixError VixDiskLib_WriteMetadata(VixDiskLibHandle diskHandle, const char *key, const char *val);
+VIXDISKLIB_API VixError VixDiskLib_WriteMetadata(VixDiskLibHandle diskHandle, const char *key,
+                                                 const char *val);
 
 VIXDISKLIB_API VixError VixDiskLib_Create(const VixDiskLibConnection connection, const char *path,
                                           const VixDiskLibCreateParams *createParams,
@@ -246,7 +248,8 @@ VIXDISKLIB_API void VixDiskLib_FreeInfo(VixDiskLibInfo *info);
 
 VIXDISKLIB_API VixError VixDiskLib_Attach(VixDiskLibHandle parent, VixDiskLibHandle child);
 VIXDISKLIB_API VixError VixDiskLib_IsAttachPossible(VixDiskLibHandle parent, VixDiskLibHandle child);
-VIXDISKLIB_API VixError VixDiskLib_SpaceNeededForClone(VixDiskLibHandle diskHandle, VixDiskLibDiskType cloneDiskType,
+VIXDISKLIB_API VixError VixDiskLib_SpaceNeededForClone(VixDiskLibHandle diskHandle,
+                                                       VixDiskLibDiskType cloneDiskType,
                                                        uint64_t *spaceNeeded);
 
 #ifdef __cplusplus

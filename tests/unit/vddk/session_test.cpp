@@ -1,0 +1,195 @@
+// The library session: start and end, the state guard, error values, log hooks.
+#include <sys/stat.h>
+
+#include "vddk_fixture.h"
+
+namespace vddktest {
+namespace {
+
+using ferrow::err::CodeOf;
+using ferrow::vddk::checkVDDKState;
+using ferrow::vddk::GetVddkLogs;
+using ferrow::vddk::Initialize;
+using ferrow::vddk::NewErrVDDK;
+using ferrow::vddk::NewErrVDDKEx;
+using ferrow::vddk::Shutdown;
+
+using Session = VddkTest;
+
+TEST_F(Session, GuardStatesAndErrorTexts) {
+  // Started: a second start does nothing, library texts are used.
+  mem->Clear();
+  EXPECT_EQ(Initialize(), nullptr);
+  EXPECT_TRUE(mem->Lines().empty());
+  EXPECT_EQ(checkVDDKState(), nullptr);
+  auto e = NewErrVDDK(15);
+  EXPECT_EQ(e->Code(), "evddk-15");
+  EXPECT_EQ(e->Desc(), "The file is already in use");
+  EXPECT_EQ(NewErrVDDK(0), nullptr);
+  EXPECT_EQ(NewErrVDDKEx(0, "x"), nullptr);
+  EXPECT_EQ(NewErrVDDK(0x10000)->Code(), "evddk-0");
+  auto high = NewErrVDDK((uint64_t{7} << 32) | (1u << 16) | 16063);
+  EXPECT_EQ(high->Code(), "evddk-16063");
+  EXPECT_EQ(high->Desc(), "The file is not a virtual disk");
+  EXPECT_EQ(NewErrVDDK(4242)->Desc(), "Unknown VDDK error.");  // the library has no text for it
+
+  // Ended: guarded operations refuse, no library texts.
+  Shutdown();
+  EXPECT_TRUE(mem->Contains("[I] VDDK was uninitialized successfully."));
+  auto g = checkVDDKState();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->Error(), "VDDK is not initialized. (evddk-50000)");
+  EXPECT_TRUE(mem->Contains("[E] VDDK is not initialized."));
+  EXPECT_EQ(NewErrVDDK(15)->Desc(), "Unknown VDDK error.");
+  auto [c, ce] = ferrow::vddk::NewConn(ServerParams(), false);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(CodeOf(ce), "evddk-50000");
+  EXPECT_TRUE(mem->Contains(
+      "[I] Start to connect to virtual machine vm-42@vc.lab.local:443(web01),(User:admin) ..."));
+
+  // Started again.
+  EXPECT_EQ(Initialize(), nullptr);
+  EXPECT_EQ(checkVDDKState(), nullptr);
+}
+
+TEST_F(Session, FolderAndConfigLines) {
+  Shutdown();
+  std::string dir = tmp.path() + "/lib";
+  ::mkdir(dir.c_str(), 0755);
+  ::setenv("VDDK_HOME", (dir + "///").c_str(), 1);
+  mem->Clear();
+  ASSERT_EQ(Initialize(), nullptr);
+  EXPECT_TRUE(mem->Contains("[I] Start to initialize VDDK ..."));
+  EXPECT_TRUE(mem->Contains("[I] VDDK_HOME=" + dir + ", VDDK_CONFIG_FILE=" + config + "."));
+  EXPECT_TRUE(mem->Contains("[I] VDDK(" + dir + ") was initialized successfully."));
+  // The library's own start line comes through the info hook.
+  EXPECT_TRUE(mem->Contains("libDir: " + dir + ", config: " + config));
+  Shutdown();
+
+  // Only slashes: no folder at all, not an error; no config file either.
+  ::setenv("VDDK_HOME", "///", 1);
+  ::unsetenv("VDDK_CONFIG_FILE");
+  mem->Clear();
+  ASSERT_EQ(Initialize(), nullptr);
+  EXPECT_TRUE(mem->Contains("[I] VDDK_HOME=, VDDK_CONFIG_FILE=."));
+  EXPECT_TRUE(mem->Contains("[I] VDDK() was initialized successfully."));
+  EXPECT_TRUE(mem->Contains("libDir: <none>, config: <none>"));
+}
+
+TEST_F(Session, NoLibraryFolder) {
+  for (const char* f :
+       {"/opt/TAMSEL/vmware-vix-disklib", "/opt/vmware-vix-disklib", "/usr/lib/vmware-vix-disklib"}) {
+    struct stat st {};
+    if (::stat(f, &st) == 0) GTEST_SKIP() << f << " exists on this machine";
+  }
+  Shutdown();
+  ::unsetenv("VDDK_HOME");
+  mem->Clear();
+  auto e = Initialize();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "VDDK_HOME is not set. (evddk-1)");
+  EXPECT_TRUE(mem->Contains("[E] VDDK_HOME is not set."));
+  EXPECT_EQ(CodeOf(checkVDDKState()), "evddk-50000");
+}
+
+TEST_F(Session, LibraryStartFails) {
+  Shutdown();
+  Faults(json::array({{{"op", "init"}, {"error", 16001}}}));
+  mem->Clear();
+  auto e = Initialize();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "VDDK could not be initialized. (evddk-16001)");
+  EXPECT_TRUE(mem->Contains("[E] VDDK could not be initialized. Vix Error Code:16001."));
+  EXPECT_EQ(CodeOf(checkVDDKState()), "evddk-50000");
+}
+
+TEST_F(Session, PanicIsStickyAcrossShutdownAndStart) {
+  auto [path, files] = ServerDisk("p", 64);
+  RunIsolated([&] {
+    Faults(json::array({{{"op", "read"}, {"log", "panic"}, {"text", "disk exploded"}, {"thread", "other"}}}));
+    auto c = Server();
+    auto d = Open(c, path);
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(d->ReadSector(0, 1, buf, 0, 0), nullptr);  // the read itself went through
+    EXPECT_TRUE(mem->Contains("[E] <VDDK> disk exploded"));
+    EXPECT_EQ(GetVddkLogs().at("<VDDK>disk exploded"), 3);
+
+    auto g = checkVDDKState();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Error(), "VDDK Panic ever happened. (evddk-50001)");
+    EXPECT_EQ(CodeOf(d->ReadSector(0, 1, buf, 3, 1)), "evddk-50001");
+    EXPECT_EQ(CodeOf(d->WriteSector(0, 1, buf, 3, 1)), "evddk-50001");
+    EXPECT_EQ(d->GetTransportMode(), "");
+    EXPECT_EQ(NewErrVDDK(15)->Desc(), "Unknown VDDK error.");
+    // Closing runs no guard: the disk and the connection are released all the same.
+    EXPECT_EQ(d->Close(), nullptr);
+    EXPECT_TRUE(d->isClosed());
+    EXPECT_FALSE(testsupport::Exists(files.descriptor + ".lck"));
+    EXPECT_EQ(c->Close(), nullptr);
+
+    Shutdown();
+    EXPECT_EQ(CodeOf(checkVDDKState()), "evddk-50000");
+    mem->Clear();
+    auto e = Initialize();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Error(), "VDDK Panic ever happened. (evddk-50001)");
+    EXPECT_FALSE(mem->Contains("[E] VDDK Panic ever happened."));
+    EXPECT_EQ(CodeOf(checkVDDKState()), "evddk-50000");  // never counted as started
+  });
+}
+
+TEST_F(Session, PanicDuringStart) {
+  RunIsolated([&] {
+    Shutdown();
+    Faults(json::array({{{"op", "init"}, {"log", "panic"}, {"text", "cannot start"}}}));
+    EXPECT_EQ(CodeOf(Initialize()), "evddk-50001");
+    EXPECT_EQ(CodeOf(checkVDDKState()), "evddk-50000");
+  });
+}
+
+TEST_F(Session, HookTextsCutTrimmedAndCollectedOnce) {
+  auto [path, files] = ServerDisk("h", 64);
+  RunIsolated([&] {
+    auto before = GetVddkLogs();  // what earlier tests of this process collected
+    std::string longText(5000, 'x');
+    Faults(json::array({
+        {{"op", "open"}, {"log", "info"}, {"text", "  hello info \n"}},
+        {{"op", "open"}, {"log", "warning"}, {"text", " \t spaced warning \n"}},
+        {{"op", "open"}, {"log", "warning"}, {"text", longText}, {"thread", "other"}},
+        {{"op", "open"}, {"nth", 2}, {"log", "warning"}, {"text", "spaced warning"}},
+        {{"op", "open"}, {"nth", 3}, {"log", "panic"}, {"text", "spaced warning  "}},
+    }));
+    auto c = Server();
+    for (int i = 0; i < 3; ++i) {
+      auto d = Open(c, path, ferrow::vddk::FLAG_OPEN_READ_ONLY);
+      d->Close();
+    }
+    EXPECT_EQ(Count("[I] <VDDK> hello info"), 1);
+    EXPECT_EQ(Count("[W] <VDDK> spaced warning"), 2);
+    EXPECT_EQ(Count("[E] <VDDK> spaced warning"), 1);
+    EXPECT_EQ(Count("[W] <VDDK> " + std::string(2047, 'x')), 1);
+    auto want = before;
+    want["<VDDK>spaced warning"] = 3;
+    want["<VDDK>" + std::string(2047, 'x')] = 2;
+    EXPECT_TRUE(GetVddkLogs() == want);
+    EXPECT_EQ(GetVddkLogs().size(), before.size() + 2);
+    c->Close();
+  });
+}
+
+TEST_F(Session, BlankPanicLineOnlySetsTheFlag) {
+  auto [path, files] = ServerDisk("b", 64);
+  RunIsolated([&] {
+    Faults(json::array({{{"op", "open"}, {"log", "panic"}, {"text", "  \t\n "}}}));
+    auto before = GetVddkLogs();
+    mem->Clear();
+    auto c = Server();
+    auto d = Open(c, path);
+    EXPECT_EQ(CodeOf(checkVDDKState()), "evddk-50001");
+    EXPECT_TRUE(GetVddkLogs() == before);
+    EXPECT_EQ(CountContaining("<VDDK>"), 0);
+  });
+}
+
+}  // namespace
+}  // namespace vddktest
