@@ -125,9 +125,7 @@ std::vector<std::string_view> splitLines(std::string_view data) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& filePath) {
-  std::string data;
-  if (!jsoncodec::ReadWholeFile(filePath, data)) return {nullptr, err::E_readFile};
+std::shared_ptr<Config> parseConfigText(std::string_view data) {
   auto cfg = std::make_shared<Config>();
   for (std::string_view raw : splitLines(data)) {
     if (raw.empty()) continue;
@@ -158,6 +156,13 @@ std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& file
       cfg->TransportModes.find("nbdssl") == std::string::npos) {
     cfg->CompressMethod = 0;
   }
+  return cfg;
+}
+
+std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& filePath) {
+  std::string data;
+  if (!jsoncodec::ReadWholeFile(filePath, data)) return {nullptr, err::E_readFile};
+  auto cfg = parseConfigText(data);
   log::Info("Parsed configuration file to %+v.", *cfg);
   return {cfg, nullptr};
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "err/err.h"
@@ -35,6 +36,9 @@ std::string getConfigFilePath();
 // ignored) and logs "Parsed configuration file to %+v.". Returns null and
 // E_readFile when the file cannot be opened or read.
 std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& filePath);
+
+// The file's text into a new record (what parseConfig does after reading), no log.
+std::shared_ptr<Config> parseConfigText(std::string_view data);
 
 // The number and boolean forms of the file, exposed for tests.
 uint64_t parseConfigUint(const std::string& text, int bits);

@@ -122,7 +122,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Value::Kind::Object); }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Value{});
+    stack_.back()->members.push_back(Value::Member{std::move(k), Value{}});
     return true;
   }
   bool end_object() override {
@@ -181,6 +181,20 @@ bool Parse(std::string_view text, Value& out, std::string* why) {
     if (why) *why = "NUL byte in JSON text";
     return false;
   }
+  // A byte that is not UTF-8 reads as U+FFFD inside a string (the parser would
+  // refuse the document); outside a string the replacement is still a syntax error.
+  std::string repaired;
+  for (std::size_t k = 0; k < text.size();) {
+    auto [r, n] = DecodeRune(text, k);
+    if (r == 0xFFFD && n == 1) {
+      if (repaired.empty()) repaired.assign(text.substr(0, k));
+      repaired += "\xEF\xBF\xBD";
+    } else if (!repaired.empty()) {
+      repaired.append(text.substr(k, n));
+    }
+    k += n;
+  }
+  if (!repaired.empty()) text = repaired;
   TreeBuilder b(out);
   bool ok = false;
   try {

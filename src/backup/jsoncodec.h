@@ -56,10 +56,16 @@ struct Value {
   uint64_t u = 0;   // Uint: an integer without sign that fits 64 bits
   double f = 0;     // Float: a fraction, an exponent, or an integer too large for 64 bits
   std::string s;    // String
-  std::vector<Value> items;                            // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object
+  std::vector<Value> items;  // Array
+  struct Member;
+  std::vector<Member> members;  // Object
 
   bool IsNull() const { return kind == Kind::Null; }
+};
+
+struct Value::Member {
+  std::string first;  // the key
+  Value second;
 };
 
 // Deepest nesting of arrays and objects accepted by Parse.

@@ -65,6 +65,13 @@ TEST(JsonRead, DocumentMustBeOneValueFollowedOnlyByWhiteSpace) {
   }
 }
 
+TEST(JsonRead, BytesThatAreNotUtf8ReadAsReplacementCharactersInStrings) {
+  Rec r;
+  ASSERT_TRUE(decode("{\"name\":\"caf\xE9 \xC3\xA9\"}", r));
+  EXPECT_EQ(r.name, "caf\xEF\xBF\xBD \xC3\xA9");
+  EXPECT_FALSE(decode("{\"name\":\"a\"\xE9}", r));
+}
+
 TEST(JsonRead, NestingIsLimitedWithoutCrashing) {
   jc::Value v;
   std::string ok = std::string(jc::kMaxDepth, '[') + std::string(jc::kMaxDepth, ']');
