@@ -59,7 +59,7 @@ struct VixDiskLibConnectionObj {
 };
 
 struct VixDiskLibHandleObj {
-  VixDiskLibConnectionObj* conn = nullptr;
+  const char* mode = nullptr;  // the connection's transport mode (a static text)
   std::string openPath;  // as the caller gave it (fault rules match on it)
   std::string descPath;
   std::string lockPath;  // empty for read-only opens
@@ -399,7 +399,7 @@ VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char* path
   if (::stat(local.c_str(), &st) != 0) return VIX_E_FILE_NOT_FOUND;
 
   auto h = new VixDiskLibHandleObj;
-  h->conn = connection;
+  h->mode = connection->mode;
   h->openPath = path;
   h->descPath = local;
   h->readOnly = readOnly;
@@ -481,7 +481,7 @@ VixError VixDiskLib_Write(VixDiskLibHandle h, VixDiskLibSectorType startSector,
   return VIX_OK;
 }
 
-const char* VixDiskLib_GetTransportMode(VixDiskLibHandle h) { return h && h->conn ? h->conn->mode : nullptr; }
+const char* VixDiskLib_GetTransportMode(VixDiskLibHandle h) { return h ? h->mode : nullptr; }
 
 VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle h, VixDiskLibSectorType startSector,
                                          VixDiskLibSectorType numSectors, VixDiskLibSectorType chunkSize,
