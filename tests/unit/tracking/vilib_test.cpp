@@ -303,22 +303,23 @@ TEST_F(VilibTest, UntrustedCertificateIsRefused) {
 TEST(VilibHttps, TrustedExchangeInPrivateMountNamespace) {
   testsupport::TempDir certs;
   trackingtest::MakeCerts(certs.path());
+  const std::string system = testsupport::ReadFile("/etc/ssl/certs/ca-certificates.crt");
   std::string bundle = certs.file("bundle.crt");
-  testsupport::WriteFile(bundle, testsupport::ReadFile("/etc/ssl/certs/ca-certificates.crt") +
-                                     testsupport::ReadFile(certs.file("ca.pem")));
+  testsupport::WriteFile(bundle, system + testsupport::ReadFile(certs.file("ca.pem")));
   auto r = testsupport::RunProcess(
       {"/usr/bin/env", "unshare", "-m", "sh", "-c",
        "mount --make-rprivate / && mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && exec \"$2\" "
-       "--gtest_filter=HttpsInner.*",
+       "--gtest_also_run_disabled_tests --gtest_filter=HttpsInner.DISABLED_*",
        "sh", bundle, std::filesystem::read_symlink("/proc/self/exe").string()},
       {{"FERROW_TRACKING_CERTS", certs.path()}});
-  if (r.status != 0 && r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test"));
   EXPECT_THAT(r.out, Not(HasSubstr("SKIPPED")));
+  // The machine's own bundle was never touched.
+  EXPECT_EQ(testsupport::ReadFile("/etc/ssl/certs/ca-certificates.crt"), system);
 }
 
-TEST(HttpsInner, LoginAndQueryOverHttps) {
+TEST(HttpsInner, DISABLED_LoginAndQueryOverHttps) {
   const char* certs = std::getenv("FERROW_TRACKING_CERTS");
   if (!certs) GTEST_SKIP() << "runs only inside VilibHttps.TrustedExchangeInPrivateMountNamespace";
   auto mem = std::make_shared<ferrow::log::MemoryOutput>();
