@@ -84,8 +84,7 @@ std::string soapRequest::Body() const {
   return out.str();
 }
 
-soapClient::soapClient(std::string endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), timeout_(timeout) {
+soapClient::soapClient(std::string endpoint) : endpoint_(std::move(endpoint)) {
   globalInit();
   curl_ = curl_easy_init();
   headers_ = curl_slist_append(headers_, "Content-Type: text/xml; charset=utf-8");
@@ -98,7 +97,8 @@ soapClient::~soapClient() {
   curl_slist_free_all(headers_);
 }
 
-pugi::xml_node soapClient::Call(const soapRequest& req, pugi::xml_document& response, std::string& errText) {
+pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::milliseconds timeout,
+                                pugi::xml_document& response, std::string& errText) {
   errText.clear();
   auto* h = static_cast<CURL*>(curl_);
   if (!h || !headers_) {
@@ -119,7 +119,7 @@ pugi::xml_node soapClient::Call(const soapRequest& req, pugi::xml_document& resp
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

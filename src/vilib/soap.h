@@ -37,22 +37,23 @@ class soapRequest {
 
 class soapClient {
  public:
-  // endpoint: "<scheme>://<host>:<port>/sdk". timeout zero means no time limit.
-  soapClient(std::string endpoint, std::chrono::milliseconds timeout);
+  // endpoint: "<scheme>://<host>:<port>/sdk".
+  explicit soapClient(std::string endpoint);
   ~soapClient();
   soapClient(const soapClient&) = delete;
   soapClient& operator=(const soapClient&) = delete;
 
-  // Sends the request. On success response holds the answer and returns the
+  // Sends the request within timeout (zero: no time limit). On success response holds the answer and returns
+  // the
   // "<Method>Response" element; on failure returns an empty node and sets errText
   // (a SOAP fault's text names the fault type).
-  pugi::xml_node Call(const soapRequest& req, pugi::xml_document& response, std::string& errText);
+  pugi::xml_node Call(const soapRequest& req, std::chrono::milliseconds timeout, pugi::xml_document& response,
+                      std::string& errText);
 
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
   std::string endpoint_;
-  std::chrono::milliseconds timeout_;
   void* curl_ = nullptr;
   struct curl_slist* headers_ = nullptr;
 };
