@@ -6,12 +6,6 @@
 #include "backup/random.h"
 #include "storage_fixture.h"
 
-namespace fb = ferrow::backup;
-using storagetest::LogCapture;
-using storagetest::StorageRoot;
-using testsupport::Exists;
-using testsupport::ReadFile;
-using testsupport::WriteFile;
 
 namespace {
 

@@ -11,10 +11,6 @@
 #include "storage_fixture.h"
 #include "vddk/vddk.h"
 
-namespace fb = ferrow::backup;
-using storagetest::LogCapture;
-using testsupport::ReadFile;
-using testsupport::TempDir;
 
 namespace {
 

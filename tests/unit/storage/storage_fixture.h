@@ -44,3 +44,12 @@ class LogCapture {
 };
 
 }  // namespace storagetest
+
+// The names every storage test uses.
+namespace fb = ferrow::backup;
+using storagetest::LogCapture;
+using storagetest::StorageRoot;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;

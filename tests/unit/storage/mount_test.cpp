@@ -1,0 +1,383 @@
+// Mount layer tests. Those named StorageHarness* mount for real and run only inside
+// tests/harness/netns-run.sh (tests/e2e/storage/*.sh start them there); the rest
+// run anywhere.
+#include "backup/mount.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+#include "backup/datastore.h"
+#include "storage_fixture.h"
+#include "sync/clock.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool inHarness() {
+  const char* h = std::getenv("FERROW_HARNESS");
+  return h && std::string(h) == "1";
+}
+std::string externalIp() {
+  const char* ip = std::getenv("FERROW_HARNESS_EXTERNAL_IP");
+  return ip ? ip : "";
+}
+
+// The lab folder behind an export; made when missing.
+std::string makeExport(const std::string& host, const std::string& share) {
+  std::string dir = std::string(std::getenv("FERROW_LAB_EXPORTS")) + "/" + host + share;
+  EXPECT_EQ(fb::MkdirAll(dir, 0755), "");
+  return dir;
+}
+
+// Runs fn in a child process (another process of the same job on this host);
+// true when it returned true.
+bool inChild(const std::function<bool()>& fn) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn() ? 0 : 1);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Sets an environment variable for the object's life.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~EnvVar() { unsetenv(name_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+};
+
+class StorageHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inHarness() || externalIp().empty()) GTEST_SKIP() << "runs inside tests/harness/netns-run.sh";
+    auto [cmds, err] = fb::findMountCommandPaths();
+    ASSERT_EQ(err, "");
+    tools = cmds;
+    hostid = fb::getHostid().first;
+    ASSERT_FALSE(hostid.empty());
+  }
+  fb::MountCommands tools;
+  std::string hostid;
+  static constexpr uint64_t kBlock = 1048576;
+
+  std::pair<fb::MountPoints, std::string> mount(uint64_t job, const std::map<std::string, fb::NfsInfo>& nfs,
+                                                const std::string& mountPt = "") {
+    return fb::mountNfs(tools.mountCmd, tools.mountpointCmd, job, nfs, kBlock, 0, mountPt);
+  }
+  bool mounted(const std::string& folder) { return fb::isMounted(tools.mountpointCmd, folder); }
+};
+
+}  // namespace
+
+// ---- anywhere ----
+
+TEST(MountFolder, PathAndMarkerForms) {
+  EXPECT_EQ(fb::mountFolderPath({"10.0.0.5", "/exports/fs1"}, 42), "/helvorkelpra/helvorkelpra__exports_fs1_10.0.0.5_42");
+  EXPECT_EQ(fb::markerPath("/m", "vm-7", "a8c0", 42), "/m/.vm-7.a8c0.42");
+}
+
+TEST(MarkerFiles, CountOnlyThisHostAndJob) {
+  TempDir dir;
+  EXPECT_TRUE(fb::isAllBackupDone(dir.path(), "X", 42));
+  for (const char* n : {".vm-7.X.43", ".vm-7.Y.42", "vm-7.X.42x", ".vm-7.X.420", "other"}) WriteFile(dir.file(n), "");
+  EXPECT_TRUE(fb::isAllBackupDone(dir.path(), "X", 42));
+  WriteFile(dir.file(".vm-9.X.42"), "");
+  EXPECT_FALSE(fb::isAllBackupDone(dir.path(), "X", 42));
+
+  // A folder that cannot be listed counts as free.
+  LogCapture log;
+  EXPECT_TRUE(fb::isAllBackupDone(dir.file("missing"), "X", 42));
+  EXPECT_TRUE(log.Contains("[E] Command to list directory failed: ("));
+}
+
+TEST(MarkerFiles, CreateAndRemove) {
+  TempDir dir;
+  LogCapture log;
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, ""), "");
+  EXPECT_TRUE(Exists(dir.file(".vm-1.X.42")));
+  EXPECT_TRUE(log.Contains("Backup started marker file created: " + dir.file(".vm-1.X.42")));
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
+  EXPECT_FALSE(Exists(dir.file(".vm-1.X.42")));
+  EXPECT_TRUE(log.Contains("Backup started marker file cleaned up: " + dir.file(".vm-1.X.42")));
+  // A second removal fails, is logged and still succeeds.
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
+  EXPECT_TRUE(log.Contains("[E] Command to remove (" + dir.file(".vm-1.X.42") + ") failed: (remove " +
+                           dir.file(".vm-1.X.42") + ": No such file or directory)"));
+  // touch fails in a missing folder, with its output in the text.
+  std::string err = fb::touchFile(dir.file("missing"), "vm-1", "X", 42, "");
+  EXPECT_EQ(err.rfind("Command touch finished with error: exit status 1, desc (", 0), 0u) << err;
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos);
+}
+
+TEST(Unmount, InPlaceFoldersAreNeverTouched) {
+  TempDir dir;
+  LogCapture log;
+  fb::unmountNfs("/bin/false", "X", 1, {{"ds", dir.path()}});
+  EXPECT_TRUE(Exists(dir.path()));
+  EXPECT_FALSE(log.Contains("Unmounting"));
+}
+
+// ---- inside the harness ----
+
+TEST_F(StorageHarness, ToolsAddressAndHostid) {
+  EXPECT_EQ(tools.mountCmd, "/bin/mount");  // the first folder searched
+  EXPECT_FALSE(tools.umountCmd.empty());
+  EXPECT_FALSE(tools.mountpointCmd.empty());
+  EXPECT_EQ(fb::getExternalIps(), std::set<std::string>{externalIp()});
+  EXPECT_EQ(fb::checkNfsHost({externalIp()}, "proxy.lab"), std::make_pair(true, std::string()));
+  EXPECT_EQ(fb::checkNfsHost({externalIp()}, "localhost"), std::make_pair(true, std::string()));
+  EXPECT_EQ(fb::checkNfsHost({externalIp()}, "nfs1.lab"), std::make_pair(false, std::string()));
+  auto [local, err] = fb::checkNfsHost({externalIp()}, "unknown.invalid");
+  EXPECT_FALSE(local);
+  EXPECT_EQ(err.rfind("lookup unknown.invalid: ", 0), 0u) << err;
+}
+
+TEST_F(StorageHarness, TwoProcessesOfOneJobShareTheMount) {
+  const uint64_t job = 4201;
+  const std::string exportDir = makeExport("nfs1.lab", "/exports/fs1");
+  const std::map<std::string, fb::NfsInfo> nfs{{"ds1", {"nfs1.lab", "/exports/fs1"}}};
+  const std::string folder = "/helvorkelpra/helvorkelpra__exports_fs1_nfs1.lab_4201";
+  TempDir tmp;
+  EnvVar mountLog("FERROW_MOUNT_LOG", tmp.file("mount.log"));
+
+  // First process (vm-1): mounts and marks.
+  auto [table, err] = mount(job, nfs);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(table, (fb::MountPoints{{"ds1", folder}}));
+  EXPECT_TRUE(mounted(folder));
+  ASSERT_EQ(fb::touchFile(folder, "vm-1", hostid, job, ""), "");
+  EXPECT_TRUE(Exists(exportDir + "/.vm-1." + hostid + ".4201"));  // written through the mount
+  EXPECT_NE(ReadFile(tmp.file("mount.log"))
+                .find("[\"-o\", \"rw,hard,wsize=1048576,rsize=1048576,tcp,vers=3,timeo=600\", "
+                      "\"nfs1.lab:/exports/fs1\", \"" + folder + "\"]"),
+            std::string::npos);
+
+  // Second process (vm-2): finds the folder mounted and marks it too.
+  EXPECT_TRUE(inChild([&] {
+    LogCapture log;
+    auto [t2, e2] = mount(job, nfs);
+    return e2.empty() && t2 == table && log.Contains("Mountpoint " + folder + " is already mounted") &&
+           !log.Contains("Calling 'mount") && fb::touchFile(folder, "vm-2", hostid, job, "").empty();
+  }));
+
+  // Markers of another host or another job do not hold the folder.
+  WriteFile(exportDir + "/.vm-9.otherhost.4201", "");
+  WriteFile(exportDir + "/.vm-9." + hostid + ".4202", "");
+
+  // vm-1 ends first: vm-2's marker keeps the folder mounted.
+  {
+    LogCapture log;
+    ASSERT_EQ(fb::touchFile(folder, "vm-1", hostid, job, "done"), "");
+    fb::unmountNfs(tools.umountCmd, hostid, job, table);
+    EXPECT_TRUE(log.Contains("Backup for other VMs is still in progress, skip unmount " + folder));
+    EXPECT_TRUE(mounted(folder));
+  }
+
+  // vm-2 ends last and unmounts.
+  EXPECT_TRUE(inChild([&] {
+    LogCapture log;
+    if (!fb::touchFile(folder, "vm-2", hostid, job, "done").empty()) return false;
+    fb::unmountNfs(tools.umountCmd, hostid, job, table);
+    return log.Contains("Unmounting " + folder + "...") && log.Contains("Removing directory " + folder + "...");
+  }));
+  EXPECT_FALSE(mounted(folder));
+  EXPECT_FALSE(Exists(folder));
+  EXPECT_FALSE(Exists(exportDir + "/.vm-2." + hostid + ".4201"));
+  EXPECT_TRUE(Exists(exportDir + "/.vm-9.otherhost.4201"));
+}
+
+TEST_F(StorageHarness, MountRetriesWithPauses) {
+  makeExport("nfs2.lab", "/exports/r");
+  const std::map<std::string, fb::NfsInfo> nfs{{"ds", {"nfs2.lab", "/exports/r"}}};
+  const std::string folder = fb::mountFolderPath(nfs.at("ds"), 4202);
+  TempDir tmp;
+  EnvVar failFile("FERROW_MOUNT_FAIL_FILE", tmp.file("fail"));
+
+  // Two failures, then success.
+  WriteFile(tmp.file("fail"), "2");
+  {
+    ferrow::sync::FakeSleep sleep;
+    LogCapture log;
+    auto [table, err] = fb::mountNfs(tools.mountCmd, tools.mountpointCmd, 4202, nfs, 65536, 4, "");
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(table.at("ds"), folder);
+    EXPECT_EQ(sleep.Pauses(), (std::vector<std::chrono::nanoseconds>{60s, 60s}));
+    EXPECT_TRUE(log.Contains("Calling 'mount -o rw,hard,wsize=65536,rsize=65536,tcp,vers=4,timeo=600 "
+                             "nfs2.lab:/exports/r " + folder + "'"));
+    EXPECT_TRUE(log.Contains("Command mount finished with error: exit status 32, desc (mount.nfs: Connection "
+                             "timed out), will retry in 60 seconds"));
+    EXPECT_TRUE(log.Contains("Command mount retry, 1/2 ..."));
+    EXPECT_TRUE(log.Contains("Command mount retry, 2/2 ..."));
+    EXPECT_TRUE(log.Contains("Command mount succeeded for " + folder));
+    EXPECT_TRUE(mounted(folder));
+    fb::unmountNfs(tools.umountCmd, hostid, 4202, table);
+    EXPECT_FALSE(Exists(folder));
+  }
+
+  // Three failures: the last try's failure and output, the folder removed.
+  WriteFile(tmp.file("fail"), "3");
+  ferrow::sync::FakeSleep sleep;
+  LogCapture log;
+  auto [table, err] = mount(4202, nfs);
+  EXPECT_EQ(err, "Command finished with error: exit status 32, desc (mount.nfs: Connection timed out)");
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(sleep.Pauses().size(), 2u);
+  EXPECT_FALSE(Exists(folder));
+  EXPECT_EQ(ReadFile(tmp.file("fail")), "0");
+}
+
+TEST_F(StorageHarness, FailuresLeaveEarlierMountsAndNoTable) {
+  makeExport("nfs1.lab", "/exports/ok");
+  // Entries are visited in key order here: "a" is mounted before "b" fails.
+  const std::map<std::string, fb::NfsInfo> nfs{{"a", {"nfs1.lab", "/exports/ok"}}, {"b", {"nfs2.lab", "/nope"}}};
+  ferrow::sync::FakeSleep sleep;
+  auto [table, err] = mount(4204, nfs);
+  EXPECT_EQ(err, "Command finished with error: exit status 32, desc (mount.nfs: access denied by server while "
+                 "mounting nfs2.lab:/nope)");
+  EXPECT_TRUE(table.empty());
+  const std::string a = fb::mountFolderPath(nfs.at("a"), 4204);
+  EXPECT_TRUE(mounted(a));
+  EXPECT_FALSE(Exists(fb::mountFolderPath(nfs.at("b"), 4204)));
+  fb::unmountNfs(tools.umountCmd, hostid, 4204, {{"a", a}});
+  EXPECT_FALSE(Exists(a));
+
+  auto [t2, e2] = mount(4204, {{"x", {"nfs9.invalid", "/s"}}});
+  EXPECT_EQ(e2.rfind("Invalid host. lookup nfs9.invalid: ", 0), 0u) << e2;
+  EXPECT_TRUE(t2.empty());
+
+  // A folder that no entry produces: nothing mounted, no error.
+  auto [t3, e3] = mount(4204, nfs, "/helvorkelpra/helvorkelpra_nothing");
+  EXPECT_EQ(e3, "");
+  EXPECT_TRUE(t3.empty());
+}
+
+TEST_F(StorageHarness, SameExportTwiceIsOneFolderUnmountedOnce) {
+  makeExport("nfs1.lab", "/exports/same");
+  const std::map<std::string, fb::NfsInfo> nfs{{"k1", {"nfs1.lab", "/exports/same"}},
+                                               {"k2", {"nfs1.lab", "/exports/same"}}};
+  LogCapture log;
+  auto [table, err] = mount(4205, nfs);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(table.at("k1"), table.at("k2"));
+  EXPECT_TRUE(log.Contains("Mountpoint " + table.at("k1") + " is already mounted"));
+  fb::unmountNfs(tools.umountCmd, hostid, 4205, table);
+  std::string text = log.Text();
+  size_t first = text.find("Unmounting ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("Unmounting ", first + 1), std::string::npos);
+  EXPECT_FALSE(Exists(table.at("k1")));
+}
+
+TEST_F(StorageHarness, InPlaceExports) {
+  makeExport("nfs1.lab", "/exports/fs3");
+  ASSERT_EQ(fb::MkdirAll("/morra/inplace", 0755), "");
+  ASSERT_EQ(fb::MkdirAll("/morra/self", 0755), "");
+  const std::map<std::string, fb::NfsInfo> nfs{{"ext", {"nfs1.lab", "/exports/fs3"}},
+                                               {"loop", {"localhost", "/morra/inplace"}},
+                                               {"self", {"proxy.lab", "/morra/self"}}};
+  LogCapture log;
+  auto [table, err] = mount(4203, nfs);
+  ASSERT_EQ(err, "");
+  const std::string ext = fb::mountFolderPath(nfs.at("ext"), 4203);
+  EXPECT_EQ(table, (fb::MountPoints{{"ext", ext}, {"loop", "/morra/inplace"}, {"self", "/morra/self"}}));
+  EXPECT_TRUE(log.Contains("Datastore loop is on localhost, skip mounting"));
+  EXPECT_TRUE(log.Contains("Datastore self is on localhost, skip mounting"));
+  std::vector<std::string> folders;
+  ASSERT_EQ(fb::ListDirNames("/helvorkelpra", &folders), "");
+  EXPECT_EQ(folders, std::vector<std::string>{ext.substr(std::string("/helvorkelpra/").size())});
+  for (const auto& [k, f] : table) EXPECT_EQ(fb::touchFile(f, "vm-1", hostid, 4203, ""), "");
+
+  // An in-place share path must itself be a mount point at the re-check.
+  std::string rerr = fb::recheckMountPoints(table, "vm-1", hostid, tools.mountCmd, tools.mountpointCmd, 4203, nfs,
+                                            kBlock, 0);
+  EXPECT_EQ(rerr, "The target volume /morra/inplace is not a mount point.");
+  EXPECT_TRUE(log.Contains("[E] The target volume /morra/inplace is not a mount point."));
+  for (const char* p : {"/morra/inplace", "/morra/self"}) ASSERT_EQ(::mount(p, p, nullptr, MS_BIND, nullptr), 0);
+  EXPECT_EQ(fb::recheckMountPoints(table, "vm-1", hostid, tools.mountCmd, tools.mountpointCmd, 4203, nfs, kBlock, 0),
+            "");
+
+  for (const auto& [k, f] : table) fb::touchFile(f, "vm-1", hostid, 4203, "done");
+  fb::unmountNfs(tools.umountCmd, hostid, 4203, table);
+  EXPECT_FALSE(Exists(ext));
+  EXPECT_TRUE(mounted("/morra/inplace"));  // never unmounted
+  EXPECT_TRUE(mounted("/morra/self"));
+  for (const char* p : {"/morra/inplace", "/morra/self"}) umount2(p, MNT_DETACH);
+}
+
+TEST_F(StorageHarness, RecheckMountsAgainWhatAnotherProcessUnmounted) {
+  const std::string exportDir = makeExport("nfs2.lab", "/exports/re");
+  const std::map<std::string, fb::NfsInfo> nfs{{"ds", {"nfs2.lab", "/exports/re"}}};
+  auto [table, err] = mount(4206, nfs);
+  ASSERT_EQ(err, "");
+  const std::string folder = table.at("ds");
+
+  // Another process of the job found the folder free before our marker was there.
+  EXPECT_TRUE(inChild([&] {
+    fb::unmountNfs(tools.umountCmd, hostid, 4206, table);
+    return true;
+  }));
+  EXPECT_FALSE(Exists(folder));
+
+  LogCapture log;
+  EXPECT_EQ(fb::recheckMountPoints(table, "vm-3", hostid, tools.mountCmd, tools.mountpointCmd, 4206, nfs, kBlock, 0),
+            "");
+  EXPECT_TRUE(log.Contains("Recheck found mountpoint " + folder + " is not mounted, trying to mount again"));
+  EXPECT_TRUE(mounted(folder));
+  EXPECT_TRUE(Exists(exportDir + "/.vm-3." + hostid + ".4206"));
+  fb::touchFile(folder, "vm-3", hostid, 4206, "done");
+  fb::unmountNfs(tools.umountCmd, hostid, 4206, table);
+  EXPECT_FALSE(Exists(folder));
+}
+
+TEST_F(StorageHarness, FailedTryOnAMountedFolderCountsAsSuccess) {
+  makeExport("nfs1.lab", "/exports/ex");
+  const std::map<std::string, fb::NfsInfo> nfs{{"ds", {"nfs1.lab", "/exports/ex"}}};
+  auto [table, err] = mount(4207, nfs);
+  ASSERT_EQ(err, "");
+  const std::string folder = table.at("ds");
+  const std::string opts = "rw,hard,wsize=1,rsize=1,tcp,vers=3,timeo=600";
+
+  // The stand-in refuses a mounted folder, as a mount program does.
+  LogCapture log;
+  EXPECT_EQ(fb::execMountCmdWithRetry(tools.mountCmd, opts, "nfs1.lab:/exports/ex", tools.mountpointCmd, folder, 2,
+                                      60),
+            "");
+  EXPECT_TRUE(log.Contains("Mountpoint " + folder + " is already mounted, will continue"));
+
+  // Without a mountpoint program no failed try is excused.
+  ferrow::sync::FakeSleep sleep;
+  std::string e2 = fb::execMountCmdWithRetry(tools.mountCmd, opts, "nfs1.lab:/exports/ex", "", folder, 2, 60);
+  EXPECT_EQ(e2, "Command finished with error: exit status 32, desc (mount.nfs: " + folder +
+                    " is busy or already mounted)");
+  EXPECT_EQ(sleep.Pauses().size(), 2u);
+  fb::unmountNfs(tools.umountCmd, hostid, 4207, table);
+}
+
+TEST(StorageHarnessNoExternal, NoExternalAddress) {
+  if (!inHarness() || !externalIp().empty()) GTEST_SKIP() << "runs inside netns-run.sh --no-external";
+  EXPECT_TRUE(fb::getExternalIps().empty());
+  auto [cmds, cerr] = fb::findMountCommandPaths();
+  ASSERT_EQ(cerr, "");
+  for (const std::string& mountPt : {std::string(), std::string("/helvorkelpra/helvorkelpra_x")}) {
+    auto [t, e] = fb::mountNfs(cmds.mountCmd, cmds.mountpointCmd, 1, {}, 1048576, 0, mountPt);
+    EXPECT_EQ(e, "No external ip found");
+    auto [t2, e2] = fb::mountNfs(cmds.mountCmd, cmds.mountpointCmd, 1, {{"ds", {"localhost", "/morra/x"}}}, 1048576,
+                                 0, mountPt);
+    EXPECT_EQ(e2, "No external ip found");
+    EXPECT_TRUE(t2.empty());
+  }
+}
