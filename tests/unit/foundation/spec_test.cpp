@@ -295,6 +295,36 @@ TEST(SpecCopy, AbsentListsAndTablesAreNullAndCreateFailuresAreLogged) {
                                                    ": no such file or directory)"});
 }
 
+TEST(SpecExtend, DiskRecordWithAreaListsReadsAndWritesBack) {
+  // How a file that extends the disk record (its keys, then two area lists) uses the codec.
+  DiskSpec d;
+  auto decode = [&d](const std::string& text) {
+    ferrow::backup::jsoncodec::Value v;
+    if (!ferrow::backup::jsoncodec::Parse(text, v)) return false;
+    ferrow::backup::jsoncodec::ObjectDecoder dec;
+    ferrow::backup::BindFields(dec, d);
+    return dec.Field("changedAreas", d.ChangedAreas).Field("changedAreasAll", d.ChangedAreasAll).Run(v);
+  };
+  ASSERT_TRUE(decode(R"({"sourcePath":"p","changedAreas":[{"Start":0,"Length":512},{"start":4096,"LENGTH":8}],
+                         "changedAreasAll":null})"));
+  EXPECT_EQ(d.SourcePath, "p");
+  ASSERT_TRUE(d.ChangedAreas.has_value());
+  EXPECT_EQ(*d.ChangedAreas, (std::vector<DiskChangeExtent>{{0, 512}, {4096, 8}}));
+  EXPECT_FALSE(d.ChangedAreasAll.has_value());
+  EXPECT_FALSE(decode(R"({"changedAreas":[{"Start":-1.5}]})"));
+
+  ferrow::backup::jsoncodec::Json j = ferrow::backup::jsoncodec::Json::object();
+  ferrow::backup::AppendFields(j, d);
+  j["changedAreas"] = ferrow::backup::ToJson(d.ChangedAreas);
+  j["changedAreasAll"] = ferrow::backup::ToJson(std::optional<std::vector<DiskChangeExtent>>(std::vector<DiskChangeExtent>{}));
+  std::string text = ferrow::backup::jsoncodec::Indented(j);
+  EXPECT_NE(text.find("\"dsType\": \"\",\n    \"changedAreas\": [\n        {\n            \"Start\": 0,\n"
+                      "            \"Length\": 512\n        },"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"changedAreasAll\": []\n}"), std::string::npos) << text;
+}
+
 TEST(SpecCopy, NamesFromTheJobFileStayOneFileName) {
   EXPECT_EQ(ferrow::backup::SafeFileName("a/../b"), "a_.._b");
   EXPECT_EQ(ferrow::backup::SafeFileName(".."), "__");
