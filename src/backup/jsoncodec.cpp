@@ -174,6 +174,67 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+namespace {
+
+bool isHex4(std::string_view s, std::size_t k) {
+  if (k + 4 > s.size()) return false;
+  for (std::size_t i = k; i < k + 4; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+unsigned hex4(std::string_view s, std::size_t k) {
+  return static_cast<unsigned>(std::stoul(std::string(s.substr(k, 4)), nullptr, 16));
+}
+
+// Text that reads like it does for a lenient reader: a byte that is not UTF-8, and
+// inside a string a \u escape of an unpaired surrogate, read as U+FFFD (the parser
+// would refuse the document). Outside a string the replacement stays a syntax
+// error. Returns false, leaving out alone, when nothing needs replacing.
+bool repairText(std::string_view text, std::string& out) {
+  bool changed = false, inString = false;
+  auto copyUpTo = [&](std::size_t k) {
+    if (!changed) out.assign(text.substr(0, k));
+    changed = true;
+  };
+  for (std::size_t k = 0; k < text.size();) {
+    char c = text[k];
+    if (inString && c == '\\' && k + 1 < text.size()) {
+      if (text[k + 1] == 'u' && isHex4(text, k + 2)) {
+        unsigned u = hex4(text, k + 2);
+        bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+        bool paired = high && k + 12 <= text.size() && text[k + 6] == '\\' && text[k + 7] == 'u' &&
+                      isHex4(text, k + 8) && hex4(text, k + 8) >= 0xDC00 && hex4(text, k + 8) <= 0xDFFF;
+        std::size_t n = paired ? 12 : 6;
+        if ((high || low) && !paired) {
+          copyUpTo(k);
+          out += "\\ufffd";
+        } else if (changed) {
+          out.append(text.substr(k, n));
+        }
+        k += n;
+        continue;
+      }
+      if (changed) out.append(text.substr(k, 2));
+      k += 2;
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    auto [r, n] = DecodeRune(text, k);
+    if (r == 0xFFFD && n == 1) {
+      copyUpTo(k);
+      out += "\xEF\xBF\xBD";
+    } else if (changed) {
+      out.append(text.substr(k, n));
+    }
+    k += n;
+  }
+  return changed;
+}
+
+}  // namespace
+
 bool Parse(std::string_view text, Value& out, std::string* why) {
   out = Value{};
   // The parser takes a NUL byte for the end of its input; JSON text never holds one.
@@ -181,20 +242,13 @@ bool Parse(std::string_view text, Value& out, std::string* why) {
     if (why) *why = "NUL byte in JSON text";
     return false;
   }
-  // A byte that is not UTF-8 reads as U+FFFD inside a string (the parser would
-  // refuse the document); outside a string the replacement is still a syntax error.
-  std::string repaired;
-  for (std::size_t k = 0; k < text.size();) {
-    auto [r, n] = DecodeRune(text, k);
-    if (r == 0xFFFD && n == 1) {
-      if (repaired.empty()) repaired.assign(text.substr(0, k));
-      repaired += "\xEF\xBF\xBD";
-    } else if (!repaired.empty()) {
-      repaired.append(text.substr(k, n));
-    }
-    k += n;
+  // A byte order mark is not JSON text (the parser would skip it).
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    if (why) *why = "byte order mark before JSON text";
+    return false;
   }
-  if (!repaired.empty()) text = repaired;
+  std::string repaired;
+  if (repairText(text, repaired)) text = repaired;
   TreeBuilder b(out);
   bool ok = false;
   try {

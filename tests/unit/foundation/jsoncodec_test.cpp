@@ -70,6 +70,11 @@ TEST(JsonRead, BytesThatAreNotUtf8ReadAsReplacementCharactersInStrings) {
   ASSERT_TRUE(decode("{\"name\":\"caf\xE9 \xC3\xA9\"}", r));
   EXPECT_EQ(r.name, "caf\xEF\xBF\xBD \xC3\xA9");
   EXPECT_FALSE(decode("{\"name\":\"a\"\xE9}", r));
+  // Unpaired surrogate escapes read as U+FFFD too; a pair stays one character.
+  ASSERT_TRUE(decode(R"({"name":"a\ud800b\udc00c\ud83d\ude00\\ud800\ud800\u0041"})", r));
+  EXPECT_EQ(r.name, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80\\ud800\xEF\xBF\xBD" "A");
+  // A byte order mark is not part of JSON text.
+  EXPECT_FALSE(decode("\xEF\xBB\xBF{}", r));
 }
 
 TEST(JsonRead, NestingIsLimitedWithoutCrashing) {
