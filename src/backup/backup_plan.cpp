@@ -1,0 +1,283 @@
+// Planning of the backup's disks (base or incremental, which areas) and their
+// dispatch: each disk is prepared on the main flow while earlier transfers run,
+// with at most `concurrent` transfers in flight.
+#include <utility>
+
+#include "backup/areas.h"
+#include "backup/backup_impl.h"
+#include "backup/datastore.h"
+#include "backup/diskopen.h"
+#include "log/log.h"
+
+namespace ferrow::backup {
+
+namespace {
+
+std::vector<DiskChangeExtent> wholeDisk(const DiskSpec& disk) {
+  return {DiskChangeExtent{0, static_cast<int64_t>(disk.TotalBytes)}};
+}
+
+// The disk's used areas from a "*" query; none, logged with warnLine, when it fails.
+std::optional<std::vector<DiskChangeExtent>> queryUsedAreas(const DiskSpec& disk, const changedAreasQuery& query,
+                                                            const char* warnLine) {
+  auto [areas, queryErr] = query(disk, "*");
+  if (!queryErr.empty()) {
+    log::Warn(warnLine, queryErr);
+    return std::nullopt;
+  }
+  return areas;
+}
+
+}  // namespace
+
+void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query) {
+  disk.ChangedAreas.reset();
+  disk.ChangedAreasAll.reset();
+  origins = areasOrigins{};
+  if (disk.PrevChangeId == "*") log::Info("Will do base backup for disk (%v) as requested.", disk.SourcePath);
+
+  if (disk.ChangedBytes == disk.TotalBytes) {
+    // The whole disk was asked for: no query, and the change id stays as given.
+    log::Info("Backup whole disk for disk (%v).", disk.SourcePath);
+  } else {
+    if (disk.PrevChangeId != "*" && last) {
+      disk.PrevChangeId = GetDiskChangedId(*last, disk.SourceUuid);
+      if (disk.PrevChangeId == "*") {
+        log::Info("backup metadata has no info, or disk status is not %v, for disk %v. do base backup.",
+                  "complete", disk.SourcePath);
+      }
+    }
+    if (disk.PrevChangeId.empty()) {
+      disk.PrevChangeId = std::string(1, '*');  // (a literal trips a false -Wrestrict of GCC 12)
+      log::Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
+    }
+    log::Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);
+    auto [areas, queryErr] = query(disk, disk.PrevChangeId);
+    if (!queryErr.empty()) {
+      log::Warn("Query changed disk areas failed (%v), transfer all disk data.", queryErr);
+    } else {
+      disk.ChangedAreas = std::move(areas);
+      if (disk.PrevChangeId == "*") disk.ChangedAreasAll = disk.ChangedAreas;
+    }
+  }
+
+  if (disk.ChangedAreas) {
+    disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
+  } else {
+    disk.ChangedAreas = wholeDisk(disk);
+    disk.ChangedBytes = disk.TotalBytes;
+    log::Info("ChangedAreas is null, Backup whole disk for disk (%v).", disk.SourcePath);
+  }
+}
+
+std::pair<bool, err::Err> narrowPlannedAreas(DiskSpec& disk, areasOrigins& origins, bool skipUsingAllocatedBlocks,
+                                             const std::vector<DiskChangeExtent>& allocated,
+                                             bool useAllocatedBlocksForIncremental, const changedAreasQuery& query) {
+  if (skipUsingAllocatedBlocks) {
+    disk.ChangedAreasAll = queryUsedAreas(
+        disk, query, "Query all changed disk areas failed (%v), changedAreaAll not recorded for restore.");
+    origins.all = AreasOrigin::Answer;
+    return {false, nullptr};
+  }
+  disk.ChangedAreasAll = allocated;
+  origins.all = AreasOrigin::Built;
+  if (disk.PrevChangeId == "*") {
+    disk.ChangedAreas = allocated;
+    origins.changed = AreasOrigin::Built;
+    return {true, nullptr};
+  }
+  if (!useAllocatedBlocksForIncremental) return {false, nullptr};
+  auto [narrowed, e] = getAllocatedChangedAreas(*disk.ChangedAreas, allocated);
+  if (e) {
+    log::Error("Error in getAllocatedChangedAreas for disk (%v), reason (%v)", disk.SourcePath, e);
+    return {false, e};
+  }
+  disk.ChangedAreas = std::move(narrowed);
+  origins.changed = AreasOrigin::Built;
+  return {true, nullptr};
+}
+
+changedAreasQuery backupImpl::queryFor(run& r) {
+  return [this, &r](const DiskSpec& disk, const std::string& changeId)
+             -> std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> {
+    auto [answer, e] = vilib::QueryChangedDiskAreas(*r.client, backupSpec->Source.VmMoId, backupSpec->Source.SnapshotId,
+                                                    changeId, disk.SourceDeviceKey, disk.TotalBytes);
+    if (!e.empty() || !answer) return {std::nullopt, e.empty() ? "no answer" : e};
+    return {areasFromQuery(*answer), ""};
+  };
+}
+
+void backupImpl::reaccountDisk(int i, DiskSpec& disk) {
+  const uint64_t old = disk.ChangedBytes;
+  disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
+  status->WithLock([&](backupStatus& doc) {
+    doc.ChangedBytes -= old;
+    doc.Disks[i].ChangedBytes = disk.ChangedBytes;
+    doc.ChangedBytes += disk.ChangedBytes;
+  });
+}
+
+void backupImpl::planAll(run& r) {
+  std::vector<DiskSpec>& all = disks();
+  const changedAreasQuery query = queryFor(r);
+  for (std::size_t i = 0; i < all.size(); i++) {
+    DiskSpec& disk = all[i];
+    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query);
+    status->WithLock([&](backupStatus& doc) {
+      doc.Disks[i].ChangedBytes = disk.ChangedBytes;
+      doc.ChangedBytes += disk.ChangedBytes;
+    });
+  }
+}
+
+void backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskDestPath) {
+  DiskSpecExtended ext;
+  static_cast<DiskSpec&>(ext) = disks()[i];
+  ext.ChangedAreasOrigin = r.origins[i].changed;
+  ext.ChangedAreasAllOrigin = r.origins[i].all;
+  storeBackupMetadataDisk(ext, diskDestPath);
+}
+
+void backupImpl::dispatchAll(run& r) {
+  const int n = static_cast<int>(disks().size());
+  for (int i = 0; i < n; i++) {
+    if (!dispatchDisk(r, i)) return;
+  }
+  auto [remaining, closeFailed, e] = waitingForDisks(r.srcDisks, r.dstDisks, static_cast<int>(r.ongoing), *r.done);
+  r.ongoing = remaining;
+  r.closeFailed = closeFailed;
+  r.ret = e;
+}
+
+bool backupImpl::dispatchDisk(run& r, int i) {
+  const BackupSpec& s = *backupSpec;
+  const Config& conf = *config;
+  DiskSpec& disk = disks()[i];
+  const changedAreasQuery query = queryFor(r);
+  auto endJob = [&](err::Err e) {
+    r.ret = std::move(e);
+    return false;
+  };
+
+  status->InitDisk(i);
+  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId != "*") {
+    log::Info("Disk %v has not been changed - incremental.", disk);
+    status->CompleteDisk(i, "", "");
+    return true;
+  }
+
+  auto [diskPath, pathErr] = parseDatastorePath(r.mountPoints, disk.SourcePath, disk.StoragePath);
+  if (pathErr) {
+    log::Error("Error in parseDatastorePath for disk (%v), reason (%v)", disk.SourcePath, pathErr);
+    return endJob(pathErr);
+  }
+
+  log::Info("Opening source disk (%v)", disk.SnapshotPath);
+  auto [src, srcErr] = openDiskWithRetry(r.srcConn, disk.SnapshotPath, r.flag | vddk::FLAG_OPEN_READ_ONLY,
+                                         conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval, false);
+  if (srcErr) {
+    log::Error("Error in opening source disk (%v)", srcErr);
+    return endJob(srcErr);
+  }
+  r.srcDisks[i] = src;
+
+  const uint64_t bufferSectors = TransferBlockSectors(conf);
+  std::vector<vddk::Block> blocks;
+  bool skipUsingAllocatedBlocks = false;
+  if (err::Err e = src->QueryAllocatedBlocks(bufferSectors, blocks)) {
+    if (!conf.UseAllocatedBlocksAsOptional) return endJob(e);
+    log::Info("Error in QueryAllocatedBlocks (%v). Skip using allocatedBlocks for disk %v", e, disk);
+    skipUsingAllocatedBlocks = true;
+    blocks.clear();
+  }
+  const std::vector<DiskChangeExtent> allocated = allocatedAreas(blocks);
+
+  auto [reaccount, narrowErr] = narrowPlannedAreas(disk, r.origins[i], skipUsingAllocatedBlocks, allocated,
+                                                   conf.UseAllocatedBlocksForIncremental, query);
+  if (narrowErr) return endJob(narrowErr);
+  if (reaccount) reaccountDisk(i, disk);
+
+  auto [meta, metaErr] = src->GetMetadata();
+  if (metaErr) {
+    log::Error("Error in getting metadata for disk (%v), reason (%v)", src->GetPath(), metaErr);
+    return endJob(metaErr);
+  }
+  log::Info("Metadata for disk (%v): (%v)", src->GetPath(), meta);
+  r.srcDiskMetaDataArray[i] = meta;
+
+  const std::string mountPoint = r.mountPoints[diskPath.dsName];
+  std::string diskDestPath;
+  if (s.LocalMount) {
+    auto [destPath, destErr] = createOrResizeDestDisk(meta, mountPoint, diskPath, disk);
+    if (!destErr.empty()) {
+      return endJob(err::NewErr(
+          log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), destErr));
+    }
+    diskDestPath = destPath;
+  } else {
+    diskDestPath = disk.DestinationPath;
+  }
+
+  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId == "*") {
+    log::Info("Disk %v has not been changed - base.", disk);
+    if (src->Close()) log::Warn("Failed to close srouce disk %v.", disk.SnapshotPath);
+    r.srcDisks[i] = nullptr;
+    r.dstDisks[i] = nullptr;
+    status->CompleteDisk(i, "", "");
+    storeDiskMetadata(r, i, diskDestPath);
+    return true;
+  }
+
+  auto openDest = [&] {
+    return openDiskWithRetry(r.dstConn, diskDestPath, r.flag, conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval,
+                             s.SafeToCleanup);
+  };
+  auto [dst, dstErr] = openDest();
+  if (dstErr && dstErr->Code() == "evddk-16063") {
+    // The library finds the destination invalid: make it anew.
+    auto [newPath, recreateErr] = recreateDestDisk(meta, mountPoint, diskPath, disk);
+    if (!recreateErr.empty()) {
+      return endJob(
+          err::NewErr(log::Sprintf("Error in recreate of destination disk for (%v)", disk.SourcePath), recreateErr));
+    }
+    diskDestPath = newPath;
+    if (disk.PrevChangeId != "*") {
+      // A new destination holds no data, so the incremental copy becomes a full one.
+      if (skipUsingAllocatedBlocks) {
+        disk.ChangedAreas =
+            queryUsedAreas(disk, query, "Query changed disk areas failed (%v), transfer all disk data.");
+        r.origins[i].changed = AreasOrigin::Answer;
+      } else {
+        disk.ChangedAreas = disk.ChangedAreasAll;
+        r.origins[i].changed = r.origins[i].all;
+      }
+      if (!disk.ChangedAreas) disk.ChangedAreas = wholeDisk(disk);
+      reaccountDisk(i, disk);
+    }
+    std::tie(dst, dstErr) = openDest();
+  }
+  if (dstErr) {
+    log::Error("Failed to open destination disk (%v), reason (%v)", diskDestPath, dstErr);
+    return endJob(dstErr);
+  }
+  r.dstDisks[i] = dst;
+
+  storeDiskMetadata(r, i, diskDestPath);
+
+  r.tasks.emplace_back([this, &r, src = src, dst = dst, bufferSectors, &disk, i] {
+    backupDisk(r.xfer, src, dst, bufferSectors, disk, i, *r.stop, *r.done);
+    wake();
+  });
+  r.ongoing++;
+
+  if (r.ongoing == r.concurrent) {
+    auto [remaining, closeFailed, e] = waitingForDisks(r.srcDisks, r.dstDisks, 1, *r.done);
+    if (remaining == 0) r.ongoing--;
+    r.closeFailed = closeFailed;
+    r.ret = e;
+    if (closeFailed || e) return false;
+  }
+  return true;
+}
+
+}  // namespace ferrow::backup
