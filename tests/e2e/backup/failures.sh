@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The backup job's failures end to end: a wrong vCenter password fails the job
+# after the storage was mounted (and cleans up); SIGTERM during the transfer
+# terminates the job, stopping and closing its disks.
+set -euo pipefail
+: "${FERROW_SOURCE_DIR:?}" "${FERROW_BINARY_DIR:?}" "${FERROW_BIN:?}"
+if [ "${1:-}" != --inside ]; then
+  exec bash "$FERROW_SOURCE_DIR/tests/harness/netns-run.sh" --export nfs1.lab:/backup -- bash "$0" --inside
+fi
+
+LAB_WORK=$(mktemp -d)
+source "$FERROW_SOURCE_DIR/lab/demo-lib.sh"
+job_pid=
+cleanup() {
+  local rc=$?
+  [ -n "$job_pid" ] && kill "$job_pid" 2>/dev/null
+  lab_stop_services
+  rm -rf "$LAB_WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${log:-}" ] && [ -f "$log" ] && tail -n 40 "$log" >&2
+  exit 1
+}
+
+lab_setup_env
+labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
+labctl create-vm --vm vm-7 --name db --disk 8M --disk 8M >/dev/null
+labctl write --vm vm-7 --disk 2000 --area 0:2M >/dev/null
+labctl write --vm vm-7 --disk 2001 --area 1M:3M >/dev/null
+snap=$(labctl snapshot --vm vm-7 | lab_json 'd["snapshotId"]')
+lab_start_services
+export_dir=$(lab_export_dir)
+
+# ---- Wrong vCenter password: exit 1, the job failed with the log-in's error.
+lab_job_spec "$LAB_WORK/job1.json" vm-7 "$snap" --password not-the-password
+job1=$LAB_JOB_ID
+log=$(lab_job_log vm-7 db)
+set +e
+out=$("$FERROW_BIN" "$LAB_WORK/job1.json")
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "wrong password: exit $rc"
+[[ "$out" == *"(Connecting to source server failed)" ]] || fail "stdout: $out"
+grep -q '\[E\] Error in connecting to source server (' "$log" || fail "no log-in error line"
+grep -q '\[E\] The backup job failed. Error:' "$log" || fail "no failure line"
+last=$(lab_status_docs "$job1" | tail -n 1)
+[ "$(lab_json '(d["status"], d["proxyStatus"], d["error"]["code"])' <<<"$last")" = \
+  "('failed', 'COMPLETED', 'Connecting to source server failed')" ] || fail "last status: $last"
+[ "$(lab_json '[x["status"] for x in d["disks"]]' <<<"$last")" = "['pending', 'pending']" ] || fail "disks: $last"
+[ "$(lab_json 'd["status"]' <"$export_dir/db/backupMetadata.json")" = failed ] || fail "metadata of the failed run"
+[ -z "$(ls -A /helvorkelpra)" ] || fail "mount left behind: $(ls -A /helvorkelpra)"
+if ls -A "$export_dir" | grep -q '^\.vm-7\.'; then fail "marker left behind"; fi
+[ ! -e "$export_dir/db/db.vmdk" ] || fail "a disk was written"
+
+# ---- SIGTERM while the disks transfer: every status post takes a second, so the
+# job is still running when the signal comes.
+echo '{"stall": 1}' >"$LAB_WORK/status-control.json"
+lab_job_spec "$LAB_WORK/job2.json" vm-7 "$snap"
+job2=$LAB_JOB_ID
+log=$(lab_job_log vm-7 db)
+"$FERROW_BIN" "$LAB_WORK/job2.json" >"$LAB_WORK/job2.out" 2>&1 &
+job_pid=$!
+for _ in $(seq 300); do
+  lab_status_docs "$job2" 2>/dev/null | grep -q '"status": "running", "closeState"' && break
+  sleep 0.1
+done
+kill -TERM "$job_pid"
+set +e
+wait "$job_pid"
+rc=$?
+set -e
+job_pid=
+[ "$rc" -eq 1 ] || fail "terminated job: exit $rc: $(cat "$LAB_WORK/job2.out")"
+grep -q '(ebackup-terminated)$' "$LAB_WORK/job2.out" || fail "stdout: $(cat "$LAB_WORK/job2.out")"
+grep -q '\[I\] A SIGTERM signal was received, let'"'"'s terminate the backup job.' "$log" || fail "no signal line"
+grep -q '\[I\] The backup job is terminated.' "$log" || fail "no terminated line"
+last=$(lab_status_docs "$job2" | tail -n 1)
+[ "$(lab_json 'd["status"]' <<<"$last")" = terminated ] || fail "last status: $last"
+[ "$(lab_json '[x["closeState"] for x in d["disks"]]' <<<"$last")" = "['done', 'done']" ] || fail "disks: $last"
+[ -z "$(ls -A /helvorkelpra)" ] || fail "mount left behind after the signal"
+# Nothing was left locked: the disks were closed.
+if find "$export_dir" -name '*.lck' | grep -q .; then fail "a destination disk stayed open"; fi
+echo "backup failures: ok"
