@@ -1,0 +1,22 @@
+#pragma once
+// Opening a disk with retries, for both jobs' source and destination disks.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "err/err.h"
+#include "vddk/vddk.h"
+
+namespace ferrow::backup {
+
+// Opens path through conn; a failed first open is tried again retryTimes times,
+// each after a pause of retryInterval seconds. An invalid disk is not retried.
+// With safeToCleanup, a disk reported locked has its lock (path + ".lck", a file
+// or a folder) removed once before the retries. Gives the disk, or the last
+// open's error.
+std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
+    const std::shared_ptr<vddk::Conn>& conn, const std::string& path, uint32_t flags, uint64_t retryTimes,
+    uint64_t retryInterval, bool safeToCleanup);
+
+}  // namespace ferrow::backup
