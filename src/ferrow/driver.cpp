@@ -206,9 +206,11 @@ std::string jobLogFolder(const backup::BackupSpec& spec) {
   return root + "/" + backup::SafeFileName(spec.Timestamp);
 }
 
+bool runsRestore(const backup::BackupSpec& spec) { return spec.Type == "restore"; }
+
 err::Err dispatchJob(const std::shared_ptr<backup::BackupSpec>& args, const std::shared_ptr<backup::Config>& config,
                      bool standalone) {
-  if (args->Type == "restore") return dorestore(args, config, standalone);
+  if (runsRestore(*args)) return dorestore(args, config, standalone);
   return dobackup(args, config, standalone);
 }
 

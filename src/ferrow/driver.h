@@ -23,8 +23,11 @@ int main_i(const std::vector<std::string>& args);
 // The usage text, line by line, each line ending in a line feed.
 std::string usageText();
 
-// Runs the job that the specification's type names: exactly "restore" runs
-// dorestore, anything else dobackup.
+// Whether the specification asks for a restore: its type is exactly "restore".
+bool runsRestore(const backup::BackupSpec& spec);
+
+// Runs the job that the specification's type names: dorestore when runsRestore,
+// else dobackup.
 err::Err dispatchJob(const std::shared_ptr<backup::BackupSpec>& args,
                      const std::shared_ptr<backup::Config>& config, bool standalone);
 

@@ -17,13 +17,15 @@ cat > "$work/job.json" <<'JSON'
  "disks": [{"sourcePath": "[ds1] db01/db01.vmdk", "totalBytes": 1073741824}]}
 JSON
 
+# No disk library and no status service here: the job itself fails, with one line.
 export TAMSEL_FERROW_LOG_FOLDER="$work/log/ferrow" VDDK_CONFIG_FILE="$work/etc/vddk.conf"
+export VDDK_HOME="$work/no-library" TAMSEL_RABBITMQ_SERVER=
 set +e
 out=$("$FERROW_BIN" --autodelete -v "$work/job.json")
 rc=$?
 set -e
-[ "$rc" -eq 1 ] || fail "exit status $rc, want 1 (no job runner in this build)"
-[ "$out" = "Backup jobs are not available in this build. (ebackup-unavailable)" ] || fail "stdout: $out"
+[ "$rc" -eq 1 ] || fail "exit status $rc, want 1"
+[[ "$out" == *" ("*")" ]] || fail "stdout is not an error's text: $out"
 [ ! -e "$work/job.json" ] || fail "job file not removed"
 
 folder="$work/log/ferrow/7001"

@@ -17,8 +17,18 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::string kUnavailableBackup = "Backup jobs are not available in this build. (ebackup-unavailable)\n";
-const std::string kUnavailableRestore = "Restore jobs are not available in this build. (ebackup-unavailable)\n";
+// The job itself fails here (no disk library, no status service): the driver
+// reached dispatch, printed the job's error as one line and ended with status 1.
+void expectJobFailed(const testsupport::ProcessResult& r) {
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  EXPECT_NE(last.find(" ("), std::string::npos) << last;  // an error's text: description (code)
+  EXPECT_EQ(r.out.find("Usage:"), std::string::npos);
+  EXPECT_EQ(r.out.find("(ebackup-read-file)"), std::string::npos);
+  EXPECT_EQ(r.out.find("(ebackup-invalid-spec)"), std::string::npos);
+}
 
 class DriverTest : public testing::Test {
  protected:
@@ -34,6 +44,8 @@ class DriverTest : public testing::Test {
     args.insert(args.begin(), FERROW_BIN);
     return RunProcess(args, {{"TAMSEL_FERROW_LOG_FOLDER", root_},
                              {"VDDK_CONFIG_FILE", dir_.file("etc/vddk.conf")},
+                             {"VDDK_HOME", dir_.file("no-library")},
+                             {"TAMSEL_RABBITMQ_SERVER", ""},
                              {"TAMSEL_FERROW_KEY_FILE", dir_.file("none.key")}});
   }
   std::string logText(const std::string& folder = "42") { return ReadFile(root_ + "/" + folder + "/web-vm-7.log"); }
@@ -108,12 +120,10 @@ TEST_F(DriverTest, BadSwitchesAndHelpEndWithStatusTwo) {
 TEST_F(DriverTest, SwitchFormsAndLastValueWins) {
   // Two dashes, name=value and a repeated switch: autodelete ends off, so the file stays.
   auto r = run({"--autodelete", "-a=0", "--restore=true", spec_});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kUnavailableBackup);  // the restore switch does not choose the job
+  expectJobFailed(r);
   EXPECT_TRUE(Exists(spec_));
   r = run({"-a=false", "--autodelete=T", "--", spec_});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kUnavailableBackup);
+  expectJobFailed(r);
   EXPECT_FALSE(Exists(spec_));
 }
 
@@ -133,8 +143,7 @@ TEST_F(DriverTest, UnreadableOrInvalidSpecIsKeptAndReported) {
 
 TEST_F(DriverTest, StartUpWritesLogAndKeptCopy) {
   auto r = run({"-a", spec_});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kUnavailableBackup);
+  expectJobFailed(r);
   EXPECT_FALSE(Exists(spec_));
   struct stat st {};
   ASSERT_EQ(::stat((root_ + "/42").c_str(), &st), 0);
@@ -147,12 +156,11 @@ TEST_F(DriverTest, StartUpWritesLogAndKeptCopy) {
   for (std::size_t p = 0, n; (n = log.find('\n', p)) != std::string::npos; p = n + 1) {
     lines.push_back(log.substr(p + 25, n - p - 25));  // without the time header
   }
-  ASSERT_EQ(lines.size(), 4u) << log;
+  ASSERT_GE(lines.size(), 3u) << log;
   EXPECT_EQ(lines[0], std::string("[I] ferrow version: ") + ferrow::kVersion + ", built at: " + ferrow::kBuildTime +
                           ", compiler version: " + ferrow::kCompilerVersion);
   EXPECT_EQ(lines[1].rfind("[I] cmdline: [" + std::string(FERROW_BIN) + " -a " + spec_ + "], pid: ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("[I] Parsed configuration file to {TransportModes: CompressMethod:0", 0), 0u);
-  EXPECT_EQ(lines[3], "[E] Backup jobs are not available in this build. (ebackup-unavailable)");
 
   std::string copy = ReadFile(root_ + "/42/web-vm-7.json");
   EXPECT_NE(copy.find("\n        \"password\": \"...\",\n"), std::string::npos);
@@ -164,22 +172,19 @@ TEST_F(DriverTest, ConsoleAndLogFolderFromTimestamp) {
   WriteFile(spec_, R"({"jobSessionId": 0, "timestamp": "abc", "type": "restore",
                        "source": {"vmName": "web", "vmMoId": "vm-7"}})");
   auto r = run({"-c", spec_});
-  EXPECT_EQ(r.status, 1);
+  expectJobFailed(r);
   EXPECT_NE(r.out.find("\x1b[1;34m[I] ferrow version: "), std::string::npos);
-  EXPECT_EQ(r.out.substr(r.out.size() - kUnavailableRestore.size()), kUnavailableRestore);
-  EXPECT_NE(logText("abc").find("[E] Restore jobs are not available"), std::string::npos);
+  EXPECT_NE(logText("abc").find("[I] Parsed configuration file to {"), std::string::npos);
 }
 
-TEST_F(DriverTest, DispatchUsesTheExactTypeRestore) {
-  const std::pair<const char*, const std::string*> cases[] = {
-      {"restore", &kUnavailableRestore}, {"Restore", &kUnavailableBackup}, {" restore", &kUnavailableBackup},
-      {"", &kUnavailableBackup},         {"backup", &kUnavailableBackup},
+TEST(Dispatch, OnlyTheExactTypeRestoreRunsARestore) {
+  const std::pair<const char*, bool> cases[] = {
+      {"restore", true}, {"Restore", false}, {" restore", false}, {"restore ", false}, {"", false}, {"backup", false},
   };
-  for (const auto& [type, want] : cases) {
-    WriteFile(spec_, std::string(R"({"jobSessionId": 42, "type": ")") + type + R"("})");
-    auto r = run({spec_});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, *want) << type;
+  for (const auto& [type, restore] : cases) {
+    ferrow::backup::BackupSpec s;
+    s.Type = type;
+    EXPECT_EQ(ferrow::runsRestore(s), restore) << type;
   }
 }
 
@@ -199,7 +204,7 @@ TEST_F(DriverTest, LogFolderOrFileFailures) {
   r = run({spec_});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out, "");
-  EXPECT_EQ(r.out.find("not available"), std::string::npos);
+  EXPECT_FALSE(Exists(root_ + "/42/web-vm-7.json"));  // ended before the kept copy
 }
 
 TEST_F(DriverTest, MissingConfigurationFile) {
@@ -218,18 +223,26 @@ TEST_F(DriverTest, DebugFromConfigurationComesAfterTheParsedLine) {
   EXPECT_NE(logText().find("[I] Parsed configuration file to {"), std::string::npos);
   EXPECT_NE(logText().find("Debug:1}."), std::string::npos);
 
-  // In-process, the level is visible: debug after the configuration, not before.
-  ferrow::log::Get().Reset();
+  // In-process, the level is visible. The run is stopped at the profiling step,
+  // right after the level was set and before any job starts.
+  ::mkdir(dir_.file("log").c_str(), 0755);
+  ::mkdir(dir_.file("log/etc").c_str(), 0755);
+  WriteFile(dir_.file("log/etc/enable_profiling"), "");
+  ::mkdir((root_ + "/42/web-vm-7.prof").c_str(), 0755);
   ::setenv("TAMSEL_FERROW_LOG_FOLDER", root_.c_str(), 1);
   ::setenv("VDDK_CONFIG_FILE", dir_.file("etc/vddk.conf").c_str(), 1);
-  EXPECT_EQ(ferrow::main_i({"ferrow", spec_}), 1);
-  EXPECT_EQ(ferrow::log::Get().GetLevel(), ferrow::log::LevelDebug);
-  ferrow::log::Get().Reset();
-  WriteFile(dir_.file("etc/ferrow.conf"), "debug = 0\n");
-  EXPECT_EQ(ferrow::main_i({"ferrow", spec_}), 1);
-  EXPECT_EQ(ferrow::log::Get().GetLevel(), ferrow::log::LevelInformational);
-  EXPECT_EQ(ferrow::main_i({"ferrow", "-v", spec_}), 1);
-  EXPECT_EQ(ferrow::log::Get().GetLevel(), ferrow::log::LevelDebug);
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"debug = 1\n", {"ferrow", spec_}},
+      {"debug = 0\n", {"ferrow", spec_}},
+      {"debug = 0\n", {"ferrow", "-v", spec_}},
+  };
+  const int want[] = {ferrow::log::LevelDebug, ferrow::log::LevelInformational, ferrow::log::LevelDebug};
+  for (std::size_t k = 0; k < 3; ++k) {
+    ferrow::log::Get().Reset();
+    WriteFile(dir_.file("etc/ferrow.conf"), cases[k].first);
+    EXPECT_EQ(ferrow::main_i(cases[k].second), 1);
+    EXPECT_EQ(ferrow::log::Get().GetLevel(), want[k]) << k;
+  }
   ferrow::log::Get().Reset();
   ::unsetenv("TAMSEL_FERROW_LOG_FOLDER");
   ::unsetenv("VDDK_CONFIG_FILE");
@@ -244,8 +257,7 @@ TEST_F(DriverTest, ProfilingSwitchFileOrFolder) {
 
   WriteFile(dir_.file("log/etc/enable_profiling"), "");
   r = run({spec_});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kUnavailableBackup);
+  expectJobFailed(r);
   EXPECT_TRUE(Exists(root_ + "/42/web-vm-7.prof"));
 
   ::unlink(dir_.file("log/etc/enable_profiling").c_str());
