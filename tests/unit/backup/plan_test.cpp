@@ -1,0 +1,192 @@
+// The backup's planning rules (base or incremental, which areas, which change id)
+// and the narrowing against the allocated areas, with a scripted change query.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/backup_impl.h"
+#include "log/log.h"
+
+namespace ferrow::backup {
+namespace {
+
+using Areas = std::vector<DiskChangeExtent>;
+using OptAreas = std::optional<Areas>;
+
+constexpr uint64_t kTotal = 1 << 20;
+
+// Answers per change id; an id without an answer fails. Records every id asked.
+struct scriptedQuery {
+  std::map<std::string, Areas> answers;
+  std::vector<std::string> asked;
+  changedAreasQuery fn() {
+    return [this](const DiskSpec&, const std::string& id) -> std::pair<OptAreas, std::string> {
+      asked.push_back(id);
+      auto it = answers.find(id);
+      if (it == answers.end()) return {std::nullopt, "FileFault"};
+      return {it->second, ""};
+    };
+  }
+};
+
+std::shared_ptr<backupStatus> previousRun(const std::string& state, const std::string& changeId) {
+  auto doc = std::make_shared<backupStatus>();
+  diskStatus other;
+  other.SourceUuid = "uuid-other";
+  other.Status = "complete";
+  other.ChangeId = "other/9";
+  diskStatus d;
+  d.SourceUuid = "uuid-1";
+  d.Status = state;
+  d.ChangeId = changeId;
+  doc->Disks = {other, d};
+  return doc;
+}
+
+struct planCase {
+  const char* name;
+  std::string prevChangeId;
+  uint64_t changedBytes;                 // as the job file gives it
+  std::shared_ptr<backupStatus> last;    // previous run's document, or null
+  std::vector<std::string> wantAsked;    // change ids queried
+  std::string wantPrev;                  // effective prevChangeId
+  OptAreas wantChanged;
+  OptAreas wantAll;
+  uint64_t wantBytes;
+  const char* wantLine;                  // a log line that must be there
+};
+
+TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
+  const Areas used = {{0, 65536}, {524288, 131072}};
+  const Areas since5 = {{524288, 65536}};
+  const Areas whole = {{0, static_cast<int64_t>(kTotal)}};
+  const std::vector<planCase> cases = {
+      {"base as requested", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "Will do base backup for disk ([ds1] a/a.vmdk) as requested."},
+      {"no change id and no metadata", "", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "No PrevChangeId found for disk ([ds1] a/a.vmdk), do base backup."},
+      {"incremental from the given id", "c/5", 0, nullptr, {"c/5"}, "c/5", since5, std::nullopt, 65536,
+       "Effective prevChangeId is (c/5) for disk ([ds1] a/a.vmdk)."},
+      {"metadata's completed id wins", "stale", 0, previousRun("complete", "c/5"), {"c/5"}, "c/5", since5,
+       std::nullopt, 65536, "Effective prevChangeId is (c/5) for disk ([ds1] a/a.vmdk)."},
+      {"failed disk in metadata: base", "c/5", 0, previousRun("failed", "c/5"), {"*"}, "*", used, used, 196608,
+       "backup metadata has no info, or disk status is not complete, for disk [ds1] a/a.vmdk. do base backup."},
+      {"completed record without id: base", "c/5", 0, previousRun("complete", ""), {"*"}, "*", used, used,
+       196608, "No PrevChangeId found for disk ([ds1] a/a.vmdk), do base backup."},
+      {"whole disk asked: no query, id kept", "", kTotal, previousRun("complete", "c/5"), {}, "", whole,
+       std::nullopt, kTotal, "ChangedAreas is null, Backup whole disk for disk ([ds1] a/a.vmdk)."},
+      {"failed query: whole disk", "c/7", 0, nullptr, {"c/7"}, "c/7", whole, std::nullopt, kTotal,
+       "[W] Query changed disk areas failed (FileFault), transfer all disk data."},
+      {"empty answer stays empty", "c/6", 0, nullptr, {"c/6"}, "c/6", Areas{}, std::nullopt, 0,
+       "Effective prevChangeId is (c/6)"},
+  };
+  for (const planCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedQuery q;
+    q.answers = {{"*", used}, {"c/5", since5}, {"c/6", {}}};
+    DiskSpec disk;
+    disk.SourcePath = "[ds1] a/a.vmdk";
+    disk.SourceUuid = "uuid-1";
+    disk.TotalBytes = kTotal;
+    disk.ChangedBytes = c.changedBytes;
+    disk.PrevChangeId = c.prevChangeId;
+    areasOrigins origins;
+    auto mem = std::make_shared<log::MemoryOutput>();
+    log::Get().AddOutput(mem);
+    planDisk(disk, origins, c.last.get(), q.fn());
+    log::Get().RemoveOutput(mem);
+    EXPECT_EQ(q.asked, c.wantAsked);
+    EXPECT_EQ(disk.PrevChangeId, c.wantPrev);
+    EXPECT_EQ(disk.ChangedAreas, c.wantChanged);
+    EXPECT_EQ(disk.ChangedAreasAll, c.wantAll);
+    EXPECT_EQ(disk.ChangedBytes, c.wantBytes);
+    EXPECT_TRUE(mem->Contains(c.wantLine)) << mem->Text();
+  }
+}
+
+struct narrowCase {
+  const char* name;
+  std::string prevChangeId;
+  bool skip;          // the allocated-block query failed and that is tolerated
+  bool forIncremental;
+  bool usedQueryFails;
+  bool wantReaccount;
+  OptAreas wantChanged;
+  OptAreas wantAll;
+  AreasOrigin wantChangedOrigin;
+  AreasOrigin wantAllOrigin;
+};
+
+TEST(BackupPlanning, NarrowsToTheAllocatedAreas) {
+  const Areas planned = {{0, 65536}, {1048576, 65536}};
+  const Areas allocated = {{0, 131072}, {262144, 131072}};
+  const Areas used = {{0, 393216}};
+  using O = AreasOrigin;
+  const std::vector<narrowCase> cases = {
+      {"base copies the allocated areas", "*", false, true, false, true, allocated, allocated, O::Built, O::Built},
+      {"incremental narrowed", "c/5", false, true, false, true, Areas{{0, 65536}}, allocated, O::Built, O::Built},
+      {"incremental kept without the setting", "c/5", false, false, false, false, planned, allocated, O::Answer,
+       O::Built},
+      {"no allocated blocks: used areas asked", "c/5", true, true, false, false, planned, used, O::Answer,
+       O::Answer},
+      {"no allocated blocks, query fails", "c/5", true, true, true, false, planned, std::nullopt, O::Answer,
+       O::Answer},
+  };
+  for (const narrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedQuery q;
+    if (!c.usedQueryFails) q.answers["*"] = used;
+    DiskSpec disk;
+    disk.PrevChangeId = c.prevChangeId;
+    disk.TotalBytes = kTotal;
+    disk.ChangedAreas = planned;
+    areasOrigins origins;
+    auto [reaccount, e] = narrowPlannedAreas(disk, origins, c.skip, c.skip ? Areas{} : allocated,
+                                             c.forIncremental, q.fn());
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(reaccount, c.wantReaccount);
+    EXPECT_EQ(disk.ChangedAreas, c.wantChanged);
+    EXPECT_EQ(disk.ChangedAreasAll, c.wantAll);
+    EXPECT_EQ(origins.changed, c.wantChangedOrigin);
+    EXPECT_EQ(origins.all, c.wantAllOrigin);
+  }
+}
+
+TEST(BackupPlanning, NarrowingWithoutOverlapIsAnEmptyBuiltList) {
+  scriptedQuery q;
+  DiskSpec disk;
+  disk.PrevChangeId = "c/5";
+  disk.ChangedAreas = Areas{{1048576, 65536}};
+  areasOrigins origins;
+  auto [reaccount, e] = narrowPlannedAreas(disk, origins, false, Areas{{0, 131072}}, true, q.fn());
+  ASSERT_EQ(e, nullptr);
+  EXPECT_TRUE(reaccount);
+  ASSERT_TRUE(disk.ChangedAreas);
+  EXPECT_TRUE(disk.ChangedAreas->empty());
+  // Written as null, so that a restore does not take it for "nothing to write".
+  EXPECT_EQ(origins.changed, AreasOrigin::Built);
+}
+
+TEST(BackupPlanning, OutOfSequenceAreasEndTheJob) {
+  scriptedQuery q;
+  DiskSpec disk;
+  disk.SourcePath = "[ds1] a/a.vmdk";
+  disk.PrevChangeId = "c/5";
+  disk.ChangedAreas = Areas{{1048576, 65536}, {0, 65536}};
+  areasOrigins origins;
+  auto mem = std::make_shared<log::MemoryOutput>();
+  log::Get().AddOutput(mem);
+  auto [reaccount, e] = narrowPlannedAreas(disk, origins, false, Areas{{0, 2097152}}, true, q.fn());
+  log::Get().RemoveOutput(mem);
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(reaccount);
+  EXPECT_TRUE(mem->Contains("[E] Error in getAllocatedChangedAreas for disk ([ds1] a/a.vmdk), reason ("))
+      << mem->Text();
+}
+
+}  // namespace
+}  // namespace ferrow::backup

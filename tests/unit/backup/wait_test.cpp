@@ -1,0 +1,146 @@
+// The wait for disk results: results and queued signals, the signal texts, and
+// the server timestamp line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/backup_impl.h"
+#include "log/log.h"
+
+namespace ferrow::backup {
+namespace {
+
+// A job object with two disks whose status posts go nowhere (no status server set).
+struct jobFixture : ::testing::Test {
+  void SetUp() override {
+    ::unsetenv("TAMSEL_RABBITMQ_SERVER");
+    auto spec = std::make_shared<BackupSpec>();
+    spec->Disks = std::vector<DiskSpec>(2);
+    auto [job, e] = NewBackup(spec, std::make_shared<Config>(), true, nullptr);
+    ASSERT_EQ(e, nullptr);
+    impl.reset(static_cast<backupImpl*>(job.release()));
+    mem = std::make_shared<log::MemoryOutput>();
+    log::Get().AddOutput(mem);
+  }
+  void TearDown() override {
+    log::Get().RemoveOutput(mem);
+    impl.reset();
+  }
+  std::unique_ptr<backupImpl> impl;
+  std::shared_ptr<log::MemoryOutput> mem;
+  std::vector<diskHandle> src = std::vector<diskHandle>(2), dst = std::vector<diskHandle>(2);
+  doneQueue done{2, "done"};
+};
+
+TEST_F(jobFixture, ResultsAreTakenUntilTheCountOrAnError) {
+  done.Send(diskBackupResult{nullptr, 1});
+  auto [left, closeFailed, e] = impl->waitingForDisks(src, dst, 1, done);
+  EXPECT_EQ(left, 0);
+  EXPECT_FALSE(closeFailed);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(impl->status->Disks[1].CloseState, "done");
+
+  const err::Err failure = err::NewErr("evddk-16000", "read failed");
+  done.Send(diskBackupResult{failure, 0});
+  std::tie(left, closeFailed, e) = impl->waitingForDisks(src, dst, 2, done);
+  EXPECT_EQ(left, 1);  // one awaited result was not taken
+  EXPECT_EQ(e, failure);
+}
+
+TEST_F(jobFixture, SignalsEndTheWaitAsTerminated) {
+  struct sigCase {
+    int signo;
+    const char* line;
+  };
+  for (const sigCase& c : {sigCase{SIGTERM, "[I] A SIGTERM signal was received, let's terminate the backup job."},
+                           sigCase{SIGINT, "[I] Linux signal interrupt was received, let's cancel the backup job."}}) {
+    SCOPED_TRACE(c.signo);
+    mem->Clear();
+    // Queued before the wait begins, the signal must still wake it.
+    ASSERT_EQ(::raise(c.signo), 0);
+    auto [left, closeFailed, e] = impl->waitingForDisks(src, dst, 2, done);
+    EXPECT_EQ(left, 2);
+    EXPECT_FALSE(closeFailed);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code(), "ebackup-terminated");
+    EXPECT_TRUE(mem->Contains(c.line)) << mem->Text();
+  }
+}
+
+TEST_F(jobFixture, NothingAwaitedReadsNoSignal) {
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  auto [left, closeFailed, e] = impl->waitingForDisks(src, dst, 0, done);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(e, nullptr);
+  // Still queued for the next wait (which may take the result first).
+  done.Send(diskBackupResult{nullptr, 0});
+  std::tie(left, closeFailed, e) = impl->waitingForDisks(src, dst, 2, done);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code(), "ebackup-terminated");
+}
+
+TEST_F(jobFixture, CloseGivesTheSignalsTheirDefaultsBack) {
+  struct sigaction sa {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &sa), 0);
+  EXPECT_NE(sa.sa_handler, SIG_DFL);
+  impl->Close();
+  impl->Close();  // a second close does nothing
+  for (int signo : {SIGINT, SIGTERM}) {
+    ASSERT_EQ(::sigaction(signo, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+  }
+}
+
+TEST(BackupJob, NoSpecIsAnInvalidSpec) {
+  auto [job, e] = NewBackup(nullptr, std::make_shared<Config>(), false, nullptr);
+  EXPECT_EQ(job, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code(), "ebackup-invalid-spec");
+}
+
+TEST(BackupJob, LibraryStartFailureIsPostedAndReturned) {
+  ::unsetenv("TAMSEL_RABBITMQ_SERVER");
+  auto mem = std::make_shared<log::MemoryOutput>();
+  log::Get().AddOutput(mem);
+  const err::Err vddkErr = err::NewErr("evddk-1", "VDDK_HOME is not set.");
+  auto [job, e] = NewBackup(std::make_shared<BackupSpec>(), std::make_shared<Config>(), true, vddkErr);
+  log::Get().RemoveOutput(mem);
+  EXPECT_EQ(job, nullptr);
+  EXPECT_EQ(e, vddkErr);
+  EXPECT_TRUE(mem->Contains("[I] job status set to: failed")) << mem->Text();
+  struct sigaction sa {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);  // no job object, no queued signals
+}
+
+TEST(BackupJob, ServerTimestampLine) {
+  struct tsCase {
+    std::string timestamp;
+    std::string want;
+  };
+  const int64_t now = 1765700005500;
+  const std::vector<tsCase> cases = {
+      {"Mon 2026-12-14 1765700000000", "HELVOR timestamp: Mon 2026-12-14 1765700000000. Proxy timezone: CET,  "
+                                       "time delta Porxy-HELVOR (sec): 5"},
+      {"a b 1765700011000", "HELVOR timestamp: a b 1765700011000. Proxy timezone: CET,  time delta "
+                            "Porxy-HELVOR (sec): -5"},
+      {"  a\tb   +1765700000000 ", "HELVOR timestamp:   a\tb   +1765700000000 . Proxy timezone: CET,  time delta "
+                                   "Porxy-HELVOR (sec): 5"},
+      {"a b 12x", "HELVOR timestamp: a b 12x. Proxy timezone: CET,  time delta Porxy-HELVOR (sec): 1765700005"},
+      {"100% 1765700000000", "HELVOR timestamp: 100% 1765700000000"},
+      {"a b c d", "HELVOR timestamp: a b c d"},
+  };
+  for (const tsCase& c : cases) EXPECT_EQ(helvorTimestampText(c.timestamp, now, "CET"), c.want);
+
+  auto mem = std::make_shared<log::MemoryOutput>();
+  log::Get().AddOutput(mem);
+  logHelvorTimestamp("50%d done");
+  log::Get().RemoveOutput(mem);
+  EXPECT_TRUE(mem->Contains("[I] HELVOR timestamp: 50%d done")) << mem->Text();
+}
+
+}  // namespace
+}  // namespace ferrow::backup
