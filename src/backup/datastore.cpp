@@ -120,12 +120,6 @@ std::string ListDirNames(const std::string& dir, std::vector<std::string>* names
 
 // ---- datastore paths ----
 
-std::string DatastorePath::FmtV(bool plus) const {
-  if (!plus) return log::Sprintf("{%v %v %v %v %v %v}", fullPath, dsName, filePath, ext, dirpath, fnameNoExt);
-  return log::Sprintf("{fullPath:%v dsName:%v filePath:%v ext:%v dirpath:%v fnameNoExt:%v}", fullPath, dsName,
-                      filePath, ext, dirpath, fnameNoExt);
-}
-
 std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath,
                                                       const std::string& storagePath) {
   size_t open = fullPath.find('[');
@@ -236,9 +230,9 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
     if (unlink(files.flat.c_str()) == 0) {
       log::Info("Deleted (%v) for base backup", files.flat);
     } else if (errno != ENOENT) {
-      int e = errno;
-      log::Error("Delete(%v) for base backup failed, reason (%v)", files.flat, std::strerror(e));
-      return {"", PathErrorText("remove", files.flat, e)};
+      std::string why = PathErrorText("remove", files.flat, errno);
+      log::Error("Delete(%v) for base backup failed, reason (%v)", files.flat, why);
+      return {"", why};
     }
     if (std::string cerr = createDestinationDisk(metadata, mountPoint, diskPath, totalBytes); !cerr.empty()) {
       return {"", createFailed(cerr)};
@@ -248,9 +242,9 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
 
   struct stat st;
   if (stat(files.flat.c_str(), &st) != 0) {
-    int e = errno;
-    log::Error("Stat(%v) failed, reason (%v)", files.flat, std::strerror(e));
-    return {"", PathErrorText("stat", files.flat, e)};
+    std::string why = PathErrorText("stat", files.flat, errno);
+    log::Error("Stat(%v) failed, reason (%v)", files.flat, why);
+    return {"", why};
   }
   if (static_cast<int64_t>(st.st_size) != totalBytes) {
     log::Info("Need to resize disk, current size: %v, new size: %v", static_cast<int64_t>(st.st_size), totalBytes);
@@ -267,9 +261,9 @@ std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadat
   auto [files, perr] = preparePaths(mountPoint, diskPath);
   if (perr) return {"", perr->Error()};
   if (unlink(files.flat.c_str()) != 0 && errno != ENOENT) {
-    int e = errno;
-    log::Error("Delete(%v) failed, reason (%v)", files.flat, std::strerror(e));
-    return {"", PathErrorText("remove", files.flat, e)};
+    std::string why = PathErrorText("remove", files.flat, errno);
+    log::Error("Delete(%v) failed, reason (%v)", files.flat, why);
+    return {"", why};
   }
   log::Info("Deleted (%v) for recreation", files.flat);
   if (std::string cerr = createDestinationDisk(metadata, mountPoint, diskPath, static_cast<int64_t>(specDisk.TotalBytes));

@@ -37,8 +37,6 @@ struct DatastorePath {
   std::string ext;         // .vmdk
   std::string dirpath;     // vm1
   std::string fnameNoExt;  // disk
-
-  std::string FmtV(bool plus) const;
 };
 
 std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath,
