@@ -6,7 +6,7 @@ PKGS=(
   build-essential cmake pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev
-  python3 openssl util-linux iproute2 coreutils curl
+  python3 openssl util-linux iproute2 coreutils curl bc
   clang libclang-rt-14-dev
   qemu-utils
 )
