@@ -3,12 +3,14 @@
 
 usage: demo-jobspec.py --lab DIR --vm MOID --snapshot ID --job-id N --key-file FILE
                        --sim-port PORT [--prev-change-id TEXT] [--password TEXT]
-                       [--concurrent N] [--share HOST:/SHARE] OUT
+                       [--concurrent N] [--share HOST:/SHARE] [--dest-vm MOID] OUT
 
 The passwords and the user session id are enciphered as the program expects them:
 Base64 of an 8-byte salt, then `openssl enc -aes-128-ecb -nopad` under the key
 MD5(credential key + salt) over MD5(padded text) + the text padded with NUL bytes.
 --prev-change-id is given to every disk (default "*", a base copy).
+--dest-vm writes the disks onto the disks of another lab virtual machine through
+the server (no mounted storage) instead of onto the NFS export.
 """
 import argparse
 import base64
@@ -46,6 +48,7 @@ def main():
     p.add_argument("--password")
     p.add_argument("--concurrent", type=int, default=2)
     p.add_argument("--share", default="nfs1.lab:/backup")
+    p.add_argument("--dest-vm")
     p.add_argument("out")
     a = p.parse_args()
 
@@ -59,8 +62,9 @@ def main():
         vmx = base64.b64encode(f.read()).decode()
     host, _, share = a.share.partition(":")
 
+    dest = labctl.find_vm(inv, a.dest_vm) if a.dest_vm else None
     disks = []
-    for d in vm["disks"]:
+    for i, d in enumerate(vm["disks"]):
         s = snap["disks"][str(d["deviceKey"])]
         disks.append({
             "label": d["label"],
@@ -70,6 +74,7 @@ def main():
             "sourceUuid": d["uuid"],
             "sourcePath": d["path"],
             "snapshotPath": s["path"],
+            "destinationPath": dest["disks"][i]["path"] if dest else "",
             "totalBytes": d["capacity"],
             "changedBytes": 0,
         })
@@ -100,9 +105,19 @@ def main():
         "nfsInfo": {vm["datastore"]: {"host": host, "sharePath": share}},
         "vmxPath": vm["vmxPath"],
         "vmxData": vmx,
-        "localMount": True,
-        "enableDataVerification": True,
+        "localMount": dest is None,
+        "enableDataVerification": dest is None,  # the check looks at mounted storage only
     }
+    if dest:
+        spec["destination"] = {
+            "server": "127.0.0.1",
+            "serverPort": a.sim_port,
+            "username": inv["server"]["user"],
+            "password": encipher(key, inv["server"]["password"]),
+            "esxVersion": "7.0.3",
+            "vmMoId": a.dest_vm,
+            "vmName": dest["name"],
+        }
     with open(a.out, "w", encoding="utf-8") as f:
         json.dump(spec, f, indent=2)
 

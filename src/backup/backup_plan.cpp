@@ -131,6 +131,14 @@ void backupImpl::planAll(run& r) {
 }
 
 void backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskDestPath) {
+  // Without mounted storage the destination path names a disk on another server;
+  // the file is written only where destination files may go, never at a path
+  // that the job file could point anywhere on this host.
+  const std::string metaPath = diskMetadataPath(diskDestPath);
+  if (err::Err e = checkDestinationLocation(DirPath(metaPath) + "/")) {
+    log::Error("Problem in Creating file (%s), reason (%v)", metaPath, e);
+    return;
+  }
   DiskSpecExtended ext;
   static_cast<DiskSpec&>(ext) = disks()[i];
   ext.ChangedAreasOrigin = r.origins[i].changed;

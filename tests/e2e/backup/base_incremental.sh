@@ -3,25 +3,8 @@
 # machine with two disks onto an NFS export, then an incremental backup that
 # copies only what changed, each checked against its snapshot byte for byte.
 set -euo pipefail
-: "${FERROW_SOURCE_DIR:?}" "${FERROW_BINARY_DIR:?}" "${FERROW_BIN:?}"
-if [ "${1:-}" != --inside ]; then
-  exec bash "$FERROW_SOURCE_DIR/tests/harness/netns-run.sh" --export nfs1.lab:/backup -- bash "$0" --inside
-fi
+source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
-LAB_WORK=$(mktemp -d)
-source "$FERROW_SOURCE_DIR/lab/demo-lib.sh"
-cleanup() {
-  local rc=$?
-  lab_stop_services
-  rm -rf "$LAB_WORK"
-  exit "$rc"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -n "${log:-}" ] && [ -f "$log" ] && tail -n 40 "$log" >&2
-  exit 1
-}
 run_job() {  # run_job SPEC: sets rc and out
   set +e
   out=$("$FERROW_BIN" "$1" 2>&1)

@@ -3,27 +3,7 @@
 # after the storage was mounted (and cleans up); SIGTERM during the transfer
 # terminates the job, stopping and closing its disks.
 set -euo pipefail
-: "${FERROW_SOURCE_DIR:?}" "${FERROW_BINARY_DIR:?}" "${FERROW_BIN:?}"
-if [ "${1:-}" != --inside ]; then
-  exec bash "$FERROW_SOURCE_DIR/tests/harness/netns-run.sh" --export nfs1.lab:/backup -- bash "$0" --inside
-fi
-
-LAB_WORK=$(mktemp -d)
-source "$FERROW_SOURCE_DIR/lab/demo-lib.sh"
-job_pid=
-cleanup() {
-  local rc=$?
-  [ -n "$job_pid" ] && kill "$job_pid" 2>/dev/null
-  lab_stop_services
-  rm -rf "$LAB_WORK"
-  exit "$rc"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -n "${log:-}" ] && [ -f "$log" ] && tail -n 40 "$log" >&2
-  exit 1
-}
+source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
 lab_setup_env
 labctl init --datastore-root "$LAB_WORK/ds" >/dev/null

@@ -1,0 +1,27 @@
+# Sourced by the backup scenarios (source it with "$@"): re-runs the calling
+# script inside the namespace harness with the export nfs1.lab:/backup, then
+# gives it a lab work folder, the lab helpers (lab/demo-lib.sh), clean-up on
+# exit and fail(). A scenario that starts the program in the background keeps
+# its process id in job_pid, so that the clean-up ends it.
+: "${FERROW_SOURCE_DIR:?}" "${FERROW_BINARY_DIR:?}" "${FERROW_BIN:?}"
+if [ "${1:-}" != --inside ]; then
+  exec bash "$FERROW_SOURCE_DIR/tests/harness/netns-run.sh" --export nfs1.lab:/backup -- bash "$0" --inside
+fi
+
+LAB_WORK=$(mktemp -d)
+source "$FERROW_SOURCE_DIR/lab/demo-lib.sh"
+job_pid=
+cleanup() {
+  local rc=$?
+  [ -n "$job_pid" ] && kill "$job_pid" 2>/dev/null
+  lab_stop_services
+  rm -rf "$LAB_WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+# Ends the scenario; shows the end of the job's log when $log names it.
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${log:-}" ] && [ -f "$log" ] && tail -n 40 "$log" >&2
+  exit 1
+}

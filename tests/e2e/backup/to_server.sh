@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# A backup onto the disks of another virtual machine through the server (no
+# mounted storage): the disks arrive whole, no backup metadata file is kept, and
+# the per-disk metadata file is not written at the server's datastore path taken
+# as a path on this host.
+set -euo pipefail
+source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
+
+lab_setup_env
+labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
+labctl create-vm --vm vm-42 --name app --disk 4M --disk 2M >/dev/null
+labctl create-vm --vm vm-50 --name copy --disk 4M --disk 2M >/dev/null
+labctl write --vm vm-42 --disk 2000 --area 0:100K --area 3M:200K >/dev/null
+labctl write --vm vm-42 --disk 2001 --random 5 --seed 3 >/dev/null
+snap=$(labctl snapshot --vm vm-42 | lab_json 'd["snapshotId"]')
+lab_start_services
+
+lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap" --dest-vm vm-50
+log=$(lab_job_log vm-42 app)
+# A folder named like the datastore path's folder: the file must not land in it.
+mkdir -p "$LAB_WORK/cwd/[ds1] copy"
+set +e
+out=$(cd "$LAB_WORK/cwd" && "$FERROW_BIN" "$LAB_WORK/job.json" 2>&1)
+rc=$?
+set -e
+[ "$rc" -eq 0 ] || fail "exit $rc: $out"
+grep -q '\[I\] Start to back up virtual machine vm-42@127.0.0.1(app) to vm-50@127.0.0.1(copy)\.' "$log" ||
+  fail "start line"
+for d in "app copy" "app_1 copy_1"; do
+  set -- $d
+  lab_compare "$LAB_WORK/ds/ds1/app/$1-$snap.vmdk" "$LAB_WORK/ds/ds1/copy/$2.vmdk" >/dev/null ||
+    fail "destination disk $2 differs from the snapshot"
+done
+grep -qF '[E] Problem in Creating file ([ds1] copy/copy.json), reason (' "$log" || fail "per-disk file line"
+[ -z "$(ls -A "$LAB_WORK/cwd/[ds1] copy")" ] || fail "file written in the working folder"
+if find "$(lab_export_dir)" -name backupMetadata.json | grep -q .; then fail "backup metadata file written"; fi
+if find "$LAB_WORK/ds" -name '*.lck' | grep -q .; then fail "a disk stayed locked"; fi
+echo "backup to a server: ok"
