@@ -44,7 +44,11 @@ cleanup() {
     exit 1
   fi
   echo
-  echo "PASS: both backups ran and every saved disk equals its snapshot."
+  if [ "${restored:-0}" -eq 1 ]; then
+    echo "PASS: both backups ran, every saved disk equals its snapshot, and the restore brought the damaged disk back."
+  else
+    echo "PASS: both backups ran and every saved disk equals its snapshot."
+  fi
 }
 trap cleanup EXIT
 
@@ -75,6 +79,7 @@ run_backup() {  # run_backup SPEC: runs the program on a job file, shows its out
 }
 snapdesc() { echo "$LAB_WORK/ds/ds1/app/$1-$2.vmdk"; }
 same() { lab_compare "$1" "$2" >/dev/null 2>&1; }
+not_same() { ! same "$@"; }
 
 say "Setting up the lab in $LAB_WORK"
 lab_setup_env
@@ -122,5 +127,25 @@ check "only the changed 64 KiB were copied" \
 check "disk 2000 equals snapshot $snap2" same "$(snapdesc app "$snap2")" "$export_dir/app/app.vmdk"
 check "disk 2001 equals snapshot $snap2" same "$(snapdesc app_1 "$snap2")" "$export_dir/app/app_1.vmdk"
 
-say "4. Restore"
-info "the restore job is not part of this demo yet."
+say "4. Restore: damage disk 2000 inside the virtual machine, then write it back from the backup"
+labctl write --vm vm-42 --disk 2000 --area 0:64K --seed 99 >/dev/null
+info "overwrote the first 64 KiB of disk 2000 with other data"
+check "disk 2000 of the virtual machine no longer equals snapshot $snap2" \
+  not_same "$(snapdesc app "$snap2")" "$LAB_WORK/ds/ds1/app/app.vmdk"
+lab_job_spec "$LAB_WORK/restore.json" vm-42 "$snap2" --restore
+info "\$ ferrow $LAB_WORK/restore.json"
+restore_rc=0
+"$FERROW_BIN" "$LAB_WORK/restore.json" >"$LAB_WORK/out" 2>&1 || restore_rc=$?
+if grep -q 'not available in this build' "$LAB_WORK/out"; then
+  info "this build has no restore job yet: step skipped."
+  restored=0
+else
+  grep -E 'restore (completed|job)|was restored|Start to restore|Skip empty disk' "$(lab_job_log vm-42 app)" | sed -E 's/^[^ ]+ \[.\] /   log: /' || true
+  info "exit status: $restore_rc"
+  check "the restore succeeds" test "$restore_rc" -eq 0
+  check "disk 2000 of the virtual machine equals snapshot $snap2 again" \
+    same "$(snapdesc app "$snap2")" "$LAB_WORK/ds/ds1/app/app.vmdk"
+  check "disk 2001 of the virtual machine equals snapshot $snap2" \
+    same "$(snapdesc app_1 "$snap2")" "$LAB_WORK/ds/ds1/app/app_1.vmdk"
+  restored=1
+fi
