@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The backup job end to end on a lab proxy host: a base backup of a virtual
 # machine with two disks onto an NFS export, then an incremental backup that
-# copies only what changed, each checked against its snapshot byte for byte.
+# copies only what changed, each checked against its snapshot byte for byte; a
+# third disk holds no data at all. Last, an incremental backup whose destination
+# the disk library finds invalid makes it anew and copies all used areas.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -14,7 +16,7 @@ run_job() {  # run_job SPEC: sets rc and out
 
 lab_setup_env
 labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
-labctl create-vm --vm vm-42 --name app --disk 4M --disk 2M >/dev/null
+labctl create-vm --vm vm-42 --name app --disk 4M --disk 2M --disk 1M >/dev/null
 labctl write --vm vm-42 --disk 2000 --area 0:100K --area 1M:64K --area 3M:300K >/dev/null
 labctl write --vm vm-42 --disk 2001 --area 512K:128K >/dev/null
 snap1=$(labctl snapshot --vm vm-42 | lab_json 'd["snapshotId"]')
@@ -35,6 +37,14 @@ run_job "$LAB_WORK/job1.json"
 [ "$rc" -eq 0 ] || fail "base backup: exit $rc: $out"
 lab_compare "$(snapdesc app "$snap1")" "$dest0" || fail "disk 2000 differs from its snapshot"
 lab_compare "$(snapdesc app_1 "$snap1")" "$dest1" || fail "disk 2001 differs from its snapshot"
+lab_compare "$(snapdesc app_2 "$snap1")" "$export_dir/app/app_2.vmdk" || fail "disk 2002 differs from its snapshot"
+grep -q 'Disk \[ds1\] app/app_2.vmdk (Changed 0 B, Total 1.00 MB) has not been changed - base.' "$log" ||
+  fail "empty disk not completed at once"
+grep -q 'Disk \[ds1\] app/app_2.vmdk (Changed 0 B, Total 1.00 MB) has not changed. Skip verifying it.' "$log" ||
+  fail "empty disk verified"
+# Both lists of the empty disk are null, so that a restore writes it whole.
+[ "$(lab_json '(d["changedAreas"], d["changedAreasAll"])' <"$export_dir/app/app_2.json")" = "(None, None)" ] ||
+  fail "empty disk's areas: $(cat "$export_dir/app/app_2.json")"
 grep -q 'Will do base backup for disk (\[ds1\] app/app.vmdk) as requested.' "$log" || fail "no base line"
 grep -q '\[I\] The backup completed successfully. Total bytes transferred .* Throughput: ' "$log" || fail "summary"
 grep -q '\[I\] Data verification is enabled.' "$log" || fail "verification did not run"
@@ -63,7 +73,7 @@ last=$(tail -n 1 <<<"$docs")
 [ "$(lab_json '(d["status"], d["proxyStatus"], d["percentage"])' <<<"$last")" = "('complete', 'COMPLETED', 100)" ] ||
   fail "last status: $last"
 [ "$(lab_json '[(x["status"], x["closeState"]) for x in d["disks"]]' <<<"$last")" = \
-  "[('complete', 'done'), ('complete', 'done')]" ] || fail "disk states: $last"
+  "[('complete', 'done'), ('complete', 'done'), ('complete', '')]" ] || fail "disk states: $last"
 grep -q '"status": "running", "closeState": ""' <<<"$(lab_status_docs "$job1" | tr -d '\n')" ||
   fail "no disk reported as running"
 
@@ -102,4 +112,19 @@ lab_compare "$(snapdesc app "$snap2")" "$dest0" || fail "disk 2000 differs from 
 lab_compare "$(snapdesc app_1 "$snap2")" "$dest1" || fail "disk 2001 differs from its new snapshot"
 last=$(lab_status_docs "$job2" | tail -n 1)
 [ "$(lab_json '(d["status"], d["changedBytes"])' <<<"$last")" = "('complete', 65536)" ] || fail "last status: $last"
+
+# ---- The destination of disk 2000 is invalid for the library: made anew, all used areas copied.
+labctl write --vm vm-42 --disk 2000 --area 1M:4K --seed 11 >/dev/null
+snap3=$(labctl snapshot --vm vm-42 | lab_json 'd["snapshotId"]')
+echo '{"rules": [{"op": "open", "path": "/app/app.vmdk", "error": 16063}]}' >"$LAB_WORK/faults.json"
+echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
+printf 'Z' | dd of="$export_dir/app/app-flat.vmdk" bs=1 seek=$((3 * 1024 * 1024 + 5)) conv=notrunc status=none
+lab_job_spec "$LAB_WORK/job3.json" vm-42 "$snap3" --prev-change-id stale-id
+log=$(lab_job_log vm-42 app)
+run_job "$LAB_WORK/job3.json"
+[ "$rc" -eq 0 ] || fail "backup onto an invalid destination: exit $rc: $out"
+grep -q '\[W\] Failed to open disk .*/app/app.vmdk, .*(evddk-16063)' "$log" || fail "no invalid-disk line"
+[ "$(lab_json 'd["changedAreas"] == d["changedAreasAll"] and len(d["changedAreas"]) > 1' \
+  <"$export_dir/app/app.json")" = True ] || fail "not all used areas planned: $(cat "$export_dir/app/app.json")"
+lab_compare "$(snapdesc app "$snap3")" "$dest0" || fail "re-made disk 2000 differs from its snapshot"
 echo "backup base + incremental: ok"
