@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 extern char** environ;
@@ -13,6 +14,29 @@ extern char** environ;
 namespace ferrow::backup {
 
 namespace {
+
+// Children start with no blocked signals and default dispositions, whatever the
+// job's own signal handling has set up.
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 class FileActions {
  public:
@@ -80,8 +104,9 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  SpawnAttr attr;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), environ);
   writeEnd.reset();  // the child holds its own copy; EOF comes when it exits
   if (rc != 0) {
     res.failure = "start " + path + ": " + errnoText(rc);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 #include <vector>
@@ -38,6 +39,15 @@ TEST(RunProgram, CaptureModesAndStatus) {
   r = fb::RunProgram("/nonexistent/prog", {}, fb::Capture::Combined);
   EXPECT_EQ(r.failure, "start /nonexistent/prog: No such file or directory");
   EXPECT_FALSE(r.ok());
+
+  // Signals blocked in the caller are not blocked in the program.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  r = fb::RunProgram(sh, {"-c", "kill -TERM $$; sleep 5"}, fb::Capture::Combined);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(r.failure, "signal: Terminated");
 
   // Standard input is empty, so a program that reads it does not hang.
   r = fb::RunProgram("/bin/cat", {}, fb::Capture::Combined);
