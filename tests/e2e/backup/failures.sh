@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The backup job's failures end to end: a wrong vCenter password fails the job
-# after the storage was mounted (and cleans up); SIGTERM during the transfer
+# The backup job's failures end to end: a status service that refuses the job's
+# start ends it before anything is mounted; a wrong vCenter password fails the
+# job after the storage was mounted (and cleans up); SIGTERM during the transfer
 # terminates the job, stopping and closing its disks.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
@@ -13,6 +14,20 @@ labctl write --vm vm-7 --disk 2001 --area 1M:3M >/dev/null
 snap=$(labctl snapshot --vm vm-7 | lab_json 'd["snapshotId"]')
 lab_start_services
 export_dir=$(lab_export_dir)
+
+# ---- The status service refuses every post: the job ends at its start.
+echo '{"status": 500, "body": "refused"}' >"$LAB_WORK/status-control.json"
+lab_job_spec "$LAB_WORK/job0.json" vm-7 "$snap"
+log=$(lab_job_log vm-7 db)
+set +e
+out=$("$FERROW_BIN" "$LAB_WORK/job0.json")
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "refused start: exit $rc"
+[[ "$out" == *"(ebackup-status-post)" ]] || fail "stdout: $out"
+if grep -q "Calling 'mount\|Start to connect" "$log"; then fail "mounted or connected after a refused start"; fi
+grep -q '\[I\] job status set to: failed' "$log" || fail "the failure was not reported"
+rm "$LAB_WORK/status-control.json"
 
 # ---- Wrong vCenter password: exit 1, the job failed with the log-in's error.
 lab_job_spec "$LAB_WORK/job1.json" vm-7 "$snap" --password not-the-password
