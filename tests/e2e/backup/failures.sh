@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The backup job's failures end to end: a status service that refuses the job's
 # start ends it before anything is mounted; a wrong vCenter password fails the
-# job after the storage was mounted (and cleans up); SIGTERM during the transfer
+# job after the storage was mounted (and cleans up); a destination disk that
+# fails to close fails the job whatever else failed; SIGTERM during the transfer
 # terminates the job, stopping and closing its disks.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
@@ -49,6 +50,28 @@ last=$(lab_status_docs "$job1" | tail -n 1)
 [ -z "$(ls -A /helvorkelpra)" ] || fail "mount left behind: $(ls -A /helvorkelpra)"
 if ls -A "$export_dir" | grep -q '^\.vm-7\.'; then fail "marker left behind"; fi
 [ ! -e "$export_dir/db/db.vmdk" ] || fail "a disk was written"
+
+# ---- Disk 2000 fails to read, then its destination fails to close: the close wins.
+cat >"$LAB_WORK/faults.json" <<'JSON'
+{"rules": [{"op": "read", "path": "db-snapshot-1.vmdk", "nth": 2, "times": -1, "error": 16000},
+           {"op": "close", "path": "/db/db.vmdk", "error": 1}]}
+JSON
+echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
+lab_job_spec "$LAB_WORK/job3.json" vm-7 "$snap"
+job3=$LAB_JOB_ID
+log=$(lab_job_log vm-7 db)
+set +e
+out=$("$FERROW_BIN" "$LAB_WORK/job3.json")
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "failed close: exit $rc"
+[ "$out" = "close() failed for one or more disks. (ebackup-close-file)" ] || fail "stdout: $out"
+grep -q '\[E\] Disk \[ds1\] db/db.vmdk (.*) could not be backed up. Error:' "$log" || fail "no disk failure line"
+grep -q '\[E\] Failed to close destination disk' "$log" || fail "no close failure line"
+last=$(lab_status_docs "$job3" | tail -n 1)
+[ "$(lab_json '(d["status"], d["disks"][0]["status"], d["disks"][0]["closeState"])' <<<"$last")" = \
+  "('failed', 'failed', 'destination_failed')" ] || fail "last status: $last"
+echo '{"rules": []}' >"$LAB_WORK/faults.json"
 
 # ---- SIGTERM while the disks transfer: every status post takes a second, so the
 # job is still running when the signal comes.
