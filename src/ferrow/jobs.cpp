@@ -1,22 +1,11 @@
-// The job runners of the driver: each starts the disk library around one job.
-// The restore job is not available in this build yet, so dorestore ends the
-// program with a failure instead of pretending that a job ran.
+// The driver's backup runner: one backup job around one start of the disk
+// library (dorestore, its twin, is in restore_job.cpp).
 #include "backup/backup.h"
 #include "ferrow/driver.h"
 #include "log/log.h"
 #include "vddk/vddk.h"
 
 namespace ferrow {
-
-namespace {
-
-err::Err unavailable(const char* what) {
-  err::Err e = err::NewErr("ebackup-unavailable", std::string(what) + " jobs are not available in this build.");
-  log::Error("%v", e);
-  return e;
-}
-
-}  // namespace
 
 err::Err dobackup(const std::shared_ptr<backup::BackupSpec>& args, const std::shared_ptr<backup::Config>& config,
                   bool standalone) {
@@ -39,10 +28,6 @@ err::Err dobackup(const std::shared_ptr<backup::BackupSpec>& args, const std::sh
     return runErr;
   }
   return nullptr;
-}
-
-err::Err dorestore(const std::shared_ptr<backup::BackupSpec>&, const std::shared_ptr<backup::Config>&, bool) {
-  return unavailable("Restore");
 }
 
 }  // namespace ferrow
