@@ -3,7 +3,8 @@
 // backup's reader and writer tasks, and prints the bytes and the wall time.
 //
 //   transfer_bench --src "[ds] vm/src.vmdk" --dst /path/dst.vmdk --areas FILE
-//                  [--block SECTORS] [--md5]
+//                  [--block SECTORS] [--md5] [--log]
+// --log keeps the informational lines (the disk's read, digest and write times).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: transfer_bench --src DATASTORE_PATH --dst LOCAL_PATH --areas FILE [--block SECTORS] "
-               "[--md5]\n");
+               "[--md5] [--log]\n");
   return 2;
 }
 
@@ -40,10 +41,13 @@ int main(int argc, char** argv) {
   std::string src, dst, areasFile;
   uint64_t block = 256;
   bool md5 = false;
+  bool verbose = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--md5") {
       md5 = true;
+    } else if (a == "--log") {
+      verbose = true;
     } else if (i + 1 < argc && a == "--src") {
       src = argv[++i];
     } else if (i + 1 < argc && a == "--dst") {
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
     }
   }
   if (src.empty() || dst.empty() || areasFile.empty() || block == 0) return usage();
-  ferrow::log::Get().SetLevel(ferrow::log::LevelWarning);
+  ferrow::log::Get().SetLevel(verbose ? ferrow::log::LevelInformational : ferrow::log::LevelWarning);
 
   fb::DiskSpec disk;
   disk.SourcePath = src;

@@ -13,8 +13,8 @@
 #
 # Environment: BUILD_DIR (default build-bench), BENCH_PARENT (where the work
 # folder is made and removed again, default /var/tmp; needs twice the allocated
-# bytes plus the cp and qemu-img copies), CAPACITY_GIB (4), RUNS (5), BLOCK (256 sectors),
-# BENCH_CMAKE_ARGS (more configure arguments).
+# bytes plus the cp and qemu-img copies),
+# CAPACITY_GIB (4), RUNS (5), BLOCK (256 sectors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -74,7 +74,9 @@ timed() {
   echo "$t1 - $t0" | bc -l
 }
 
-median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+median() {
+  sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
 mbps() { echo "$ALLOCATED / $1 / 1000000" | bc -l | xargs printf '%.1f'; }
 
 declare -A MEDIAN
@@ -103,7 +105,8 @@ run_case pipeline new_dst_disk "$OUT/dst-flat.vmdk" \
 run_case pipeline+md5 new_dst_disk "$OUT/dst-flat.vmdk" \
   "$DRIVER" --src "[ds] vm/src.vmdk" --dst "$OUT/dst.vmdk" --areas "$AREAS" --block "$BLOCK" --md5
 run_case "cp --sparse=always" clear_out "$OUT/cp.raw" cp --sparse=always "$SRC_FLAT" "$OUT/cp.raw"
-run_case "qemu-img convert" clear_out "$OUT/qemu.raw" qemu-img convert -f raw -O raw "$SRC_FLAT" "$OUT/qemu.raw"
+run_case "qemu-img convert" clear_out "$OUT/qemu.raw" \
+  qemu-img convert -f raw -O raw "$SRC_FLAT" "$OUT/qemu.raw"
 
 MD5_MBPS=$(openssl speed -evp md5 -seconds 3 -bytes 131072 2>/dev/null |
   awk '/^md5/ {v = $NF; sub(/k$/, "", v); printf "%.1f", v * 1000 / 1000000}')

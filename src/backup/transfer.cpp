@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "backup/sizes.h"
 #include "log/log.h"
@@ -95,6 +97,38 @@ class md5Digest {
   EVP_MD_CTX* ctx_;
 };
 
+// Full-size block buffers of one disk's run, used again once the last holder (the
+// writer or the digest) has let go of one. The run never holds more buffers than
+// blocks in flight (the queue plus the two in the tasks' hands), so reuse only
+// saves the allocation and the first-touch page faults of each block.
+class bufferPool : public std::enable_shared_from_this<bufferPool> {
+ public:
+  explicit bufferPool(uint64_t size) : size_(size) {}
+
+  // A buffer of `length` bytes; only full-size ones come from and go back to the pool.
+  std::shared_ptr<uint8_t[]> Take(uint64_t length) {
+    if (length != size_) return std::make_shared_for_overwrite<uint8_t[]>(length);
+    std::unique_ptr<uint8_t[]> buf;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!free_.empty()) {
+        buf = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(size_);
+    return std::shared_ptr<uint8_t[]>(buf.release(), [pool = shared_from_this()](uint8_t* p) {
+      std::lock_guard<std::mutex> g(pool->mu_);
+      pool->free_.emplace_back(p);
+    });
+  }
+
+ private:
+  const uint64_t size_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
 // The writer: writes every queued block at its sector and counts it, sends the
 // first failure (or the stop) on writeDone, and after a failure only drains the
 // queue so that the reader never blocks on it.
@@ -151,6 +185,7 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
 
   std::jthread writer([&] { writeDisk(kind, job, to, diskIndex, dataBlocks, stop, writeDone); });
   md5Digest digest;
+  const auto buffers = std::make_shared<bufferPool>(bufferSectors * sectorSize);
   nanoseconds readElapsed{0}, md5Elapsed{0};
   err::Err diskErr;
 
@@ -171,7 +206,7 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
   // Reads one block into a buffer of its own and queues it; false on a read failure.
   auto copyBlock = [&](uint64_t startSector, uint64_t sectors) {
     const uint64_t length = sectors * sectorSize;
-    std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(length);
+    std::shared_ptr<uint8_t[]> buf = buffers->Take(length);
     auto t0 = clock_type::now();
     err::Err e = from->ReadSector(startSector, sectors, std::span<uint8_t>(buf.get(), length), job.retryTimes,
                                   job.retryInterval);

@@ -300,6 +300,7 @@ const Texts texts[] = {
 
 void PrintTo(const Texts& t, std::ostream* os) { *os << t.prefix; }
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Direction d, std::ostream* os) { *os << (d == Direction::backup ? "backup" : "restore"); }
 
 class TransferPath : public ::testing::TestWithParam<Texts> {};
 
@@ -481,16 +482,18 @@ TEST_P(TransferPath, SuccessLineCountsPlannedBytes) {
   EXPECT_TRUE(run.Written() == run.Expected({{0, 32}}));
 }
 
+// Many blocks, so that block buffers are used again while the digest is on: the
+// digest and the written disk show that no buffer was reused too early.
 TEST_P(TransferPath, DigestOfTheDataRead) {
   const Texts& t = GetParam();
   for (bool md5 : {false, true}) {
-    PipelineRun run(t.dir, 100);
+    PipelineRun run(t.dir, 2048);
     run.spec.ComputeDataMD5 = md5;
     run.Open();
     LogCapture logs;
-    auto r = run.Run(16, Areas{{{10 * 512, 40 * 512}, {70 * 512, 5 * 512}}});
+    auto r = run.Run(16, Areas{{{10 * 512, 1000 * 512}, {1500 * 512, 37 * 512}}});
     ASSERT_EQ(r.err, nullptr);
-    EXPECT_TRUE(run.Written() == run.Expected({{10, 40}, {70, 5}}));
+    EXPECT_TRUE(run.Written() == run.Expected({{10, 1000}, {1500, 37}}));
 
     const int readLine = logs.Find(ferrow::log::Sprintf("Disk %v read time: ", run.RunDisk()));
     const int md5Line = logs.Find("changedData md5sum");
@@ -500,7 +503,7 @@ TEST_P(TransferPath, DigestOfTheDataRead) {
       continue;
     }
     const std::string want =
-        md5Hex(run.Source().substr(10 * 512, 40 * 512) + run.Source().substr(70 * 512, 5 * 512));
+        md5Hex(run.Source().substr(10 * 512, 1000 * 512) + run.Source().substr(1500 * 512, 37 * 512));
     EXPECT_GT(md5Line, readLine);
     EXPECT_TRUE(
         logs.Contains(ferrow::log::Sprintf("Disk %v changedData md5sum %s, time: ", run.RunDisk(), want)));
