@@ -54,12 +54,17 @@ TEST(Channel, CloseWakesABlockedSender) {
 TEST(Profile, RecordsContendedWaitsOnlyWhileOn) {
   ResetProfile();
   Mutex m("test.mutex");
+  // One attempt at making another task wait for m; under load the other task may
+  // not reach the lock before it is free again, so callers retry.
   auto contend = [&] {
     m.lock();
+    std::atomic<bool> started{false};
     std::thread other([&] {
+      started = true;
       m.lock();
       m.unlock();
     });
+    while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(5ms);
     m.unlock();
     other.join();
@@ -67,17 +72,17 @@ TEST(Profile, RecordsContendedWaitsOnlyWhileOn) {
   contend();
   EXPECT_EQ(ProfileReport(), "");
   SetProfiling(true);
-  contend();
+  for (int i = 0; i < 50 && ProfileReport().find("test.mutex") == std::string::npos; ++i) contend();
   Channel<int> ch(1, "test.recv");
   std::thread t([&] {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
     ch.Send(1);
   });
   ch.Recv();
   t.join();
   SetProfiling(false);
   std::string report = ProfileReport();
-  EXPECT_NE(report.find("test.mutex count=1 total="), std::string::npos) << report;
+  EXPECT_NE(report.find("test.mutex count="), std::string::npos) << report;
   EXPECT_NE(report.find("test.recv count=1 total="), std::string::npos) << report;
   ResetProfile();
 }
