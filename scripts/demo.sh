@@ -67,7 +67,7 @@ check() {  # check TEXT COMMAND...: runs the command, reports ok or FAILED
 # Shows the lines of the job's log that tell its story.
 STORY='Job Session ID|Effective prevChangeId|has not been changed|was backed up successfully'
 STORY+='|Data verification|The backup completed|The backup job|Backup metadata successfully|Unmounting'
-show_log() { grep -E "$STORY" "$1" | sed -E 's/^[^ ]+ \[.\] /   log: /' || true; }
+show_log() { grep -sE "$STORY" "$1" | sed -E 's/^[^ ]+ \[.\] /   log: /' || true; }
 run_backup() {  # run_backup SPEC: runs the program on a job file, shows its outcome
   local rc=0
   info "\$ ferrow $1"
@@ -78,6 +78,8 @@ run_backup() {  # run_backup SPEC: runs the program on a job file, shows its out
   return "$rc"
 }
 snapdesc() { echo "$LAB_WORK/ds/ds1/app/$1-$2.vmdk"; }
+# A value of a JSON file (empty when the file is missing).
+file_value() { [ -f "$1" ] && lab_json "$2" <"$1"; }
 same() { lab_compare "$1" "$2" >/dev/null 2>&1; }
 not_same() { ! same "$@"; }
 
@@ -107,11 +109,16 @@ info "files on the export:"
 check "disk 2000 equals snapshot $snap1" same "$(snapdesc app "$snap1")" "$export_dir/app/app.vmdk"
 check "disk 2001 equals snapshot $snap1" same "$(snapdesc app_1 "$snap1")" "$export_dir/app/app_1.vmdk"
 check "the backup metadata file records the job as complete" \
-  test "$(lab_json 'd["status"]' <"$export_dir/app/backupMetadata.json")" = complete
-info "status documents sent: $(lab_status_docs "$LAB_JOB_ID" | wc -l), the last one:"
-lab_status_docs "$LAB_JOB_ID" | tail -n 1 |
-  lab_json '"job %s, %s of %s bytes, disks %s" % (d["status"], d["processedBytes"], d["totalBytes"],
-             [x["status"] for x in d["disks"]])' | sed 's/^/     /'
+  test "$(file_value "$export_dir/app/backupMetadata.json" 'd["status"]')" = complete
+docs=$(lab_status_docs "$LAB_JOB_ID" 2>/dev/null || true)
+if [ -n "$docs" ]; then
+  info "status documents sent: $(wc -l <<<"$docs"), the last one:"
+  tail -n 1 <<<"$docs" |
+    lab_json '"job %s, %s of %s bytes, disks %s" % (d["status"], d["processedBytes"], d["totalBytes"],
+               [x["status"] for x in d["disks"]])' | sed 's/^/     /'
+else
+  info "the status service received no status document"
+fi
 
 say "2. A change inside the virtual machine: 64 KiB written into disk 2000, disk 2001 untouched"
 labctl write --vm vm-42 --disk 2000 --area 3M:64K --seed 2 >/dev/null
@@ -123,7 +130,7 @@ info "the job file gives an old change id; the backup metadata file's completed 
 lab_job_spec "$LAB_WORK/incr.json" vm-42 "$snap2" --prev-change-id old-change-id
 check "the incremental backup succeeds" run_backup "$LAB_WORK/incr.json"
 check "only the changed 64 KiB were copied" \
-  test "$(lab_json 'd["processedBytes"]' <"$export_dir/app/backupMetadata.json")" = 65536
+  test "$(file_value "$export_dir/app/backupMetadata.json" 'd["processedBytes"]')" = 65536
 check "disk 2000 equals snapshot $snap2" same "$(snapdesc app "$snap2")" "$export_dir/app/app.vmdk"
 check "disk 2001 equals snapshot $snap2" same "$(snapdesc app_1 "$snap2")" "$export_dir/app/app_1.vmdk"
 
@@ -140,7 +147,7 @@ if grep -q 'not available in this build' "$LAB_WORK/out"; then
   info "this build has no restore job yet: step skipped."
   restored=0
 else
-  grep -E 'restore (completed|job)|was restored|Start to restore|Skip empty disk' "$(lab_job_log vm-42 app)" | sed -E 's/^[^ ]+ \[.\] /   log: /' || true
+  grep -sE 'restore (completed|job)|was restored|Start to restore|Skip empty disk' "$(lab_job_log vm-42 app)" | sed -E 's/^[^ ]+ \[.\] /   log: /' || true
   info "exit status: $restore_rc"
   check "the restore succeeds" test "$restore_rc" -eq 0
   check "disk 2000 of the virtual machine equals snapshot $snap2 again" \
