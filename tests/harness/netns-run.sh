@@ -23,7 +23,8 @@
 #     program's tool search finds (/bin, /usr/bin, /sbin, /usr/local/bin).
 #   - Environment: FERROW_HARNESS=1, FERROW_HARNESS_EXTERNAL_IP (10.77.0.1, or
 #     empty with --no-external), FERROW_LAB_EXPORTS=/ferrow-lab/exports,
-#     FERROW_HARNESS_MOUNT (the path the stand-in was bound over).
+#     FERROW_HARNESS_MOUNT (the path the stand-in was bound over),
+#     FERROW_HARNESS_HOST_ROOT (the private root's folder as this machine sees it).
 #
 # Everything (mounts, interfaces, the private root) goes away with the
 # namespaces; the only host-side trace, an empty folder under /tmp, is removed.
@@ -97,7 +98,7 @@ mkdir -p "$root/helvorkelpra" "$root/morra" "$root/ferrow-lab/exports"
 {
   echo "127.0.0.1 localhost"
   echo "::1 localhost ip6-localhost ip6-loopback"
-  echo "127.0.1.1 $(hostname)"
+  echo "127.0.1.1 $(cat /proc/sys/kernel/hostname)"
   echo "$EXTERNAL_IP proxy.lab"
   echo "10.77.0.11 nfs1.lab"
   echo "10.77.0.12 nfs2.lab"
@@ -124,6 +125,7 @@ mount --bind "$SRC_DIR/lab/mount-standin" "$root$standin_target"
 export FERROW_HARNESS=1
 export FERROW_LAB_EXPORTS=/ferrow-lab/exports
 export FERROW_HARNESS_MOUNT="$standin_target"
+export FERROW_HARNESS_HOST_ROOT="$root"
 if [ "$external" -eq 1 ]; then
   export FERROW_HARNESS_EXTERNAL_IP=$EXTERNAL_IP
 else

@@ -4,14 +4,13 @@
 set -euo pipefail
 H="$FERROW_SOURCE_DIR/tests/harness/netns-run.sh"
 fail() { echo "harness.sh: $*" >&2; exit 1; }
-count_tmp() { local n=0 d; for d in /tmp/ferrow-netns.*; do [ -e "$d" ] && n=$((n + 1)); done; echo "$n"; }
 
-before_tmp=$(count_tmp)
 had_helv=0; [ -e /helvorkelpra ] && had_helv=1
 had_morra=0; [ -e /morra ] && had_morra=1
 
 inner=$(cat <<'SCRIPT'
 set -u
+echo "root=$FERROW_HARNESS_HOST_ROOT"
 check() { if ! eval "$1"; then echo "FAILED: $1"; exit 1; fi; }
 check '[ "$FERROW_HARNESS" = 1 ] && [ "$FERROW_HARNESS_EXTERNAL_IP" = 10.77.0.1 ]'
 check 'ip -4 -o addr show fh0 | grep -q "inet 10.77.0.1/24"'
@@ -41,14 +40,16 @@ exit 7
 SCRIPT
 )
 rc=0
-EXPECT_PWD=$PWD bash "$H" --host extra.lab=10.77.0.99 --export nfs1.lab:/exports/fs1 -- bash -c "$inner" || rc=$?
+out=$(EXPECT_PWD=$PWD bash "$H" --host extra.lab=10.77.0.99 --export nfs1.lab:/exports/fs1 -- bash -c "$inner") || rc=$?
+echo "$out"
 [ "$rc" = 7 ] || fail "expected the command's exit status 7, got $rc"
+root=$(sed -n 's/^root=//p' <<<"$out")
+[ -n "$root" ] || fail "the command did not see FERROW_HARNESS_HOST_ROOT"
 
 # Nothing left behind on this machine.
-after_tmp=$(count_tmp)
-[ "$after_tmp" = "$before_tmp" ] || fail "a /tmp/ferrow-netns.* folder was left behind"
+if [ -e "$root" ]; then fail "$root was left behind"; fi
 if [ -e /helvorkelpra ] && [ "$had_helv" = 0 ]; then fail "/helvorkelpra was left behind"; fi
 if [ -e /morra ] && [ "$had_morra" = 0 ]; then fail "/morra was left behind"; fi
-if grep -qE "ferrow-netns|helvorkelpra|ferrow-harness" /proc/self/mountinfo; then fail "a mount leaked to this machine"; fi
+if grep -qE "$root|helvorkelpra|ferrow-harness" /proc/self/mountinfo; then fail "a mount leaked to this machine"; fi
 if ip link show fh0 >/dev/null 2>&1; then fail "the harness interface leaked to this machine"; fi
 echo "harness.sh: ok"
