@@ -7,13 +7,6 @@
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
-run_job() {  # run_job SPEC: sets rc and out
-  set +e
-  out=$("$FERROW_BIN" "$1" 2>&1)
-  rc=$?
-  set -e
-}
-
 lab_setup_env
 labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
 labctl create-vm --vm vm-42 --name app --disk 4M --disk 2M --disk 1M >/dev/null

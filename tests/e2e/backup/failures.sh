@@ -20,10 +20,7 @@ export_dir=$(lab_export_dir)
 echo '{"status": 500, "body": "refused"}' >"$LAB_WORK/status-control.json"
 lab_job_spec "$LAB_WORK/job0.json" vm-7 "$snap"
 log=$(lab_job_log vm-7 db)
-set +e
-out=$("$FERROW_BIN" "$LAB_WORK/job0.json")
-rc=$?
-set -e
+run_job "$LAB_WORK/job0.json"
 [ "$rc" -eq 1 ] || fail "refused start: exit $rc"
 [[ "$out" == *"(ebackup-status-post)" ]] || fail "stdout: $out"
 if grep -q "Calling 'mount\|Start to connect" "$log"; then fail "mounted or connected after a refused start"; fi
@@ -34,10 +31,7 @@ rm "$LAB_WORK/status-control.json"
 lab_job_spec "$LAB_WORK/job1.json" vm-7 "$snap" --password not-the-password
 job1=$LAB_JOB_ID
 log=$(lab_job_log vm-7 db)
-set +e
-out=$("$FERROW_BIN" "$LAB_WORK/job1.json")
-rc=$?
-set -e
+run_job "$LAB_WORK/job1.json"
 [ "$rc" -eq 1 ] || fail "wrong password: exit $rc"
 [[ "$out" == *"(Connecting to source server failed)" ]] || fail "stdout: $out"
 grep -q '\[E\] Error in connecting to source server (' "$log" || fail "no log-in error line"
@@ -60,10 +54,7 @@ echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
 lab_job_spec "$LAB_WORK/job3.json" vm-7 "$snap"
 job3=$LAB_JOB_ID
 log=$(lab_job_log vm-7 db)
-set +e
-out=$("$FERROW_BIN" "$LAB_WORK/job3.json")
-rc=$?
-set -e
+run_job "$LAB_WORK/job3.json"
 [ "$rc" -eq 1 ] || fail "failed close: exit $rc"
 [ "$out" = "close() failed for one or more disks. (ebackup-close-file)" ] || fail "stdout: $out"
 grep -q '\[E\] Disk \[ds1\] db/db.vmdk (.*) could not be backed up. Error:' "$log" || fail "no disk failure line"

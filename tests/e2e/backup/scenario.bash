@@ -25,3 +25,10 @@ fail() {
   [ -n "${log:-}" ] && [ -f "$log" ] && tail -n 40 "$log" >&2
   exit 1
 }
+# Runs the program on a job file: sets rc (its exit status) and out (its output).
+run_job() {
+  set +e
+  out=$("$FERROW_BIN" "$1")
+  rc=$?
+  set -e
+}

@@ -20,10 +20,9 @@ lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap" --dest-vm vm-50 --concurrent 1
 log=$(lab_job_log vm-42 app)
 # A folder named like the datastore path's folder: the file must not land in it.
 mkdir -p "$LAB_WORK/cwd/[ds1] copy"
-set +e
-out=$(cd "$LAB_WORK/cwd" && "$FERROW_BIN" "$LAB_WORK/job.json" 2>&1)
-rc=$?
-set -e
+cd "$LAB_WORK/cwd"
+run_job "$LAB_WORK/job.json"
+cd - >/dev/null
 [ "$rc" -eq 0 ] || fail "exit $rc: $out"
 grep -q '\[I\] Start to back up virtual machine vm-42@127.0.0.1(app) to vm-50@127.0.0.1(copy)\.' "$log" ||
   fail "start line"
