@@ -3,7 +3,8 @@
 # mounted storage): the disks arrive whole, no backup metadata file is kept, and
 # the per-disk metadata file is not written at the server's datastore path taken
 # as a path on this host. One disk at a time: the second disk is opened only
-# after the first one's result was taken and its disks closed.
+# after the first one's result was taken and its disks closed. The library cannot
+# list the allocated blocks of the second disk: the change query's areas serve.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -16,6 +17,8 @@ labctl write --vm vm-42 --disk 2001 --random 5 --seed 3 >/dev/null
 snap=$(labctl snapshot --vm vm-42 | lab_json 'd["snapshotId"]')
 lab_start_services
 
+echo '{"rules": [{"op": "query", "path": "app_1-'"$snap"'.vmdk", "error": 1}]}' >"$LAB_WORK/faults.json"
+echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
 lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap" --dest-vm vm-50 --concurrent 1
 log=$(lab_job_log vm-42 app)
 # A folder named like the datastore path's folder: the file must not land in it.
@@ -31,6 +34,8 @@ for d in "app copy" "app_1 copy_1"; do
   lab_compare "$LAB_WORK/ds/ds1/app/$1-$snap.vmdk" "$LAB_WORK/ds/ds1/copy/$2.vmdk" >/dev/null ||
     fail "destination disk $2 differs from the snapshot"
 done
+grep -q '\[I\] Error in QueryAllocatedBlocks (.*). Skip using allocatedBlocks for disk \[ds1\] app/app_1.vmdk' \
+  "$log" || fail "allocated blocks of disk 2001 not skipped"
 grep -q 'Number of concurrent vmdk disks to back up is 1\.' "$log" || fail "concurrency line"
 first_closed=$(grep -n 'Disk \[ds1\] copy/copy.vmdk(read-write).* was closed successfully' "$log" | cut -d: -f1)
 second_opened=$(grep -n 'Opening source disk (\[ds1\] app/app_1-' "$log" | cut -d: -f1)
