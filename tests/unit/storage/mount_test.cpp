@@ -90,6 +90,29 @@ TEST(MountFolder, PathAndMarkerForms) {
   EXPECT_EQ(fb::markerPath("/m", "vm-7", "a8c0", 42), "/m/.vm-7.a8c0.42");
 }
 
+TEST(MountPointTest, ProgramExitStatus) {
+  TempDir dir;
+  auto [cmds, err] = fb::findMountCommandPaths();
+  ASSERT_EQ(err, "");
+  ASSERT_FALSE(cmds.mountpointCmd.empty());
+  EXPECT_TRUE(fb::isMounted(cmds.mountpointCmd, "/proc"));
+  EXPECT_FALSE(fb::isMounted(cmds.mountpointCmd, dir.path()));
+  EXPECT_FALSE(fb::isMounted("", "/proc"));  // no mountpoint program: never mounted
+}
+
+TEST(LocalHost, LoopbackAndLocalAddresses) {
+  const std::set<std::string> local{"10.1.2.3"};
+  EXPECT_EQ(fb::checkNfsHost(local, "10.1.2.3"), std::make_pair(true, std::string()));
+  EXPECT_EQ(fb::checkNfsHost(local, "127.0.0.9"), std::make_pair(true, std::string()));
+  EXPECT_EQ(fb::checkNfsHost(local, "::1"), std::make_pair(true, std::string()));
+  EXPECT_EQ(fb::checkNfsHost(local, "::ffff:10.1.2.3"), std::make_pair(true, std::string()));
+  EXPECT_EQ(fb::checkNfsHost(local, "10.1.2.4"), std::make_pair(false, std::string()));
+  EXPECT_EQ(fb::checkNfsHost({}, "192.0.2.1"), std::make_pair(false, std::string()));
+  for (const auto& ip : fb::getExternalIps()) {
+    EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+  }
+}
+
 TEST(MarkerFiles, CountOnlyThisHostAndJob) {
   TempDir dir;
   EXPECT_TRUE(fb::isAllBackupDone(dir.path(), "X", 42));
