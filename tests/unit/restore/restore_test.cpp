@@ -149,6 +149,13 @@ TEST_F(restoreFixture, AreasAndBytesComeFromTheMetadataFiles) {
   EXPECT_EQ(diskDoc(2).CloseState, "");
 }
 
+TEST_F(restoreFixture, AJobWithoutDisksCompletes) {
+  ASSERT_EQ(run(3), nullptr) << mem->Text();
+  EXPECT_EQ(job->status->Status, "complete");
+  EXPECT_TRUE(mem->Contains("[I] Number of concurrent vmdk disks is 0.")) << mem->Text();
+  EXPECT_TRUE(mem->Contains("[I] The restore completed successfully. Total bytes transferred 0 B in "));
+}
+
 TEST_F(restoreFixture, SavedDiskCloseFailureReplacesTheDiskError) {
   addDisk(8, "");
   SetFaults({{{"op", "write"}, {"path", "vm/d0.vmdk"}, {"times", -1}, {"error", 7}},
