@@ -1,6 +1,8 @@
 // Disk metadata (the descriptor's disk database): the key list, single values and
 // the whole table, read into buffers that grow to the size the library asks for.
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "log/log.h"
 #include "vddk/internal.h"
@@ -11,17 +13,26 @@ namespace {
 
 // Calls fill(buffer, size, &needed) with a buffer of initialSize bytes and again,
 // with exactly the size asked for, while the library answers "buffer too small".
-// On failure the buffer comes back empty.
+// On failure the buffer comes back empty; a buffer that cannot be had (the size the
+// library asks for may be anything) is a failure, never an exception.
 template <class Fill>
 std::pair<VixError, std::vector<char>> readGrowing(size_t initialSize, Fill fill) {
-  std::vector<char> buf(initialSize);
-  size_t needed = 0;
-  VixError e = fill(buf.data(), buf.size(), &needed);
-  while ((e & 0xFFFF) == E_VDDK_BUFFER_TOOSMALL) {
-    // A library that asks for nothing more would loop forever.
-    if (needed <= buf.size()) break;
-    buf.assign(needed, '\0');
+  std::vector<char> buf;
+  VixError e = VIX_OK;
+  try {
+    buf.resize(initialSize);
+    size_t needed = 0;
     e = fill(buf.data(), buf.size(), &needed);
+    while ((e & 0xFFFF) == E_VDDK_BUFFER_TOOSMALL) {
+      // A library that asks for nothing more would loop forever.
+      if (needed <= buf.size()) break;
+      buf.assign(needed, '\0');
+      e = fill(buf.data(), buf.size(), &needed);
+    }
+  } catch (const std::length_error&) {
+    e = E_VDDK_OUT_OF_MEMORY;
+  } catch (const std::bad_alloc&) {
+    e = E_VDDK_OUT_OF_MEMORY;
   }
   if (e != VIX_OK) buf.clear();
   return {e, std::move(buf)};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "standin.h"
 
@@ -90,9 +91,14 @@ VixError ParseDescriptor(const std::string& path, Descriptor& d) {
       d.createType = m[1];
     } else if (std::regex_match(line, m, extentRe())) {
       ++extents;
-      d.sectors = std::stoull(m[2]);
+      // Numbers too large for 64 bits make no disk; an exception must not leave the library.
+      try {
+        d.sectors = std::stoull(m[2]);
+        d.extentOffset = m[6].matched ? std::stoull(m[6]) : 0;
+      } catch (const std::out_of_range&) {
+        return VIX_E_DISK_INVALIDDISK;
+      }
       d.extentFile = m[4];
-      d.extentOffset = m[6].matched ? std::stoull(m[6]) : 0;
     } else if (std::regex_match(line, m, ddbRe())) {
       d.Set(m[1], m[2]);
     }

@@ -98,6 +98,7 @@ void Faults::Load(const std::string& path) {
         x.times = r.value("times", int64_t{1});
         x.error = r.value("error", uint64_t{0});
         x.noHandle = r.value("noHandle", false);
+        x.required = r.value("required", uint64_t{0});
         x.log = r.value("log", "");
         x.text = r.value("text", "");
         x.otherThread = r.value("thread", "caller") == "other";
@@ -132,6 +133,7 @@ Hit Faults::Check(const char* op, const std::string& path, const std::string& ke
       if (!fires) continue;
       if (hit.error == VIX_OK && r.error != 0) hit.error = r.error;
       if (r.noHandle) hit.noHandle = true;
+      if (hit.required == 0) hit.required = r.required;
       if (!r.log.empty()) {
         int level = r.log == "panic" ? 3 : r.log == "warning" ? 2 : 1;
         logs.emplace_back(level, r.text);

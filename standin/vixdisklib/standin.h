@@ -32,6 +32,7 @@ void SetHooks(VixDiskLibGenericLogFunc* log, VixDiskLibGenericLogFunc* warn, Vix
 struct Hit {
   VixError error = VIX_OK;
   bool noHandle = false;
+  uint64_t required = 0;  // metadata reads: answer "buffer too small" asking for this size
 };
 
 // Fault rules of the fault file; see the format in vixdisklib.cpp.
@@ -49,6 +50,7 @@ class Faults {
     int64_t times = 1;
     uint64_t error = 0;
     bool noHandle = false;
+    uint64_t required = 0;
     bool otherThread = false;
     uint64_t seen = 0;
   };

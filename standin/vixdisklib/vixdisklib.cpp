@@ -22,6 +22,8 @@
 //   "times"    how many matching calls in a row fire from there (default 1; -1: all)
 //   "error"    the error number a firing call returns (0 or absent: the call works)
 //   "noHandle" open only: the firing open returns success without a handle
+//   "required" metadataKeys/readMetadata only: the firing call answers "buffer too
+//              small" (24) and asks for this many bytes, whatever the buffer's size
 //   "log"      "info", "warning" or "panic": a firing call sends "text" through that hook
 //   "text"     the log line
 //   "thread"   "other": the line is sent from a new thread (joined before the call
@@ -250,6 +252,11 @@ void releaseHandle(VixDiskLibHandleObj* h) {
 bool liveHandle(VixDiskLibHandleObj* h) {
   std::lock_guard<std::mutex> g(state().mu);
   return h && state().handles.count(h) > 0;
+}
+
+VixError tooSmall(size_t* requiredLen, uint64_t required) {
+  if (requiredLen) *requiredLen = static_cast<size_t>(required);
+  return VIX_E_BUFFER_TOOSMALL;
 }
 
 uint32_t adapterNumber(const std::string* name) {
@@ -537,7 +544,9 @@ VixError VixDiskLib_FreeBlockList(VixDiskLibBlockList* blockList) {
 
 VixError VixDiskLib_GetMetadataKeys(VixDiskLibHandle h, char* keys, size_t maxLen, size_t* requiredLen) {
   if (!h) return VIX_E_INVALID_ARG;
-  if (standin::Hit hit = GlobalFaults().Check("metadataKeys", h->openPath); hit.error) return hit.error;
+  standin::Hit hit = GlobalFaults().Check("metadataKeys", h->openPath);
+  if (hit.error) return hit.error;
+  if (hit.required) return tooSmall(requiredLen, hit.required);
   std::string list;
   {
     std::lock_guard<std::mutex> g(h->metaMu);
@@ -556,7 +565,9 @@ VixError VixDiskLib_GetMetadataKeys(VixDiskLibHandle h, char* keys, size_t maxLe
 VixError VixDiskLib_ReadMetadata(VixDiskLibHandle h, const char* key, char* buf, size_t bufLen,
                                  size_t* requiredLen) {
   if (!h || !key) return VIX_E_INVALID_ARG;
-  if (standin::Hit hit = GlobalFaults().Check("readMetadata", h->openPath, key); hit.error) return hit.error;
+  standin::Hit hit = GlobalFaults().Check("readMetadata", h->openPath, key);
+  if (hit.error) return hit.error;
+  if (hit.required) return tooSmall(requiredLen, hit.required);
   std::string value;
   {
     std::lock_guard<std::mutex> g(h->metaMu);

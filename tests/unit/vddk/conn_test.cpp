@@ -238,6 +238,9 @@ TEST_F(Connections, OpenFailuresFromTheLibrary) {
   EXPECT_EQ(CodeOf(c->Open(files.descriptor, 0).second), "evddk-22");
   testsupport::WriteFile(root + "/ds1/vm/junk.vmdk", "not a descriptor\n");
   EXPECT_EQ(CodeOf(c->Open("[ds1] vm/junk.vmdk", 0).second), "evddk-16063");
+  testsupport::WriteFile(root + "/ds1/vm/huge.vmdk",
+                         "createType=\"vmfs\"\nRW 99999999999999999999999 VMFS \"huge-flat.vmdk\" 0\n");
+  EXPECT_EQ(CodeOf(c->Open("[ds1] vm/huge.vmdk", 0).second), "evddk-16063");
   // A read-only connection opens disks read-only only.
   Faults(json::array());
   ConnParams p = ServerParams();

@@ -49,6 +49,44 @@ TEST_F(Metadata, BuffersGrowForLongKeyListsAndValues) {
   EXPECT_EQ(table["longContentID"], longValue);
 }
 
+// The library asks for a buffer that cannot be had, or keeps asking for one no larger
+// than what it got: a failure with no buffer, never a crash or an endless loop.
+TEST_F(Metadata, BufferTheLibraryAsksForCannotBeHad) {
+  struct Case {
+    const char* op;
+    uint64_t required;
+    const char* wantCode;
+    int wantCalls;
+  };
+  const Case cases[] = {
+      {"metadataKeys", uint64_t{1} << 63, "evddk-2", 1},
+      {"readMetadata", uint64_t{1} << 63, "evddk-2", 1},
+      {"metadataKeys", 100, "evddk-24", 1},
+      {"readMetadata", 256, "evddk-24", 1},
+  };
+  auto disk = testsupport::CreateFlatDisk(tmp.path(), "big", 64);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.op) + " " + std::to_string(tc.required));
+    Faults(json::array({{{"op", tc.op}, {"times", -1}, {"required", tc.required}}, callCounter(tc.op)}));
+    auto c = Hosted();
+    auto d = Open(c, disk.descriptor, FLAG_OPEN_READ_ONLY);
+    mem->Clear();
+    ferrow::err::Err e;
+    if (std::string(tc.op) == "metadataKeys") {
+      auto [keys, ke] = d->GetMetadataKeys();
+      EXPECT_TRUE(keys.empty());
+      e = ke;
+    } else {
+      auto [value, ve] = d->ReadMetadata("uuid");
+      EXPECT_EQ(value, "");
+      e = ve;
+    }
+    EXPECT_EQ(CodeOf(e), tc.wantCode);
+    EXPECT_EQ(Count("[I] <VDDK> " + std::string(tc.op) + " call"), tc.wantCalls);
+    EXPECT_EQ(CountContaining("[E] "), 1);
+  }
+}
+
 TEST_F(Metadata, EmptyKeyList) {
   auto disk = testsupport::CreateFlatDisk(tmp.path(), "e", 64, {});
   auto c = Hosted();
