@@ -46,6 +46,8 @@ check_clean
 # machine's disk): the machine's disk is blanked and closed, disk 2000's task is
 # collected, and the job fails with the open's error.
 printf 'ddb.geometry.biosHeads = "16"\n' >>"$(vm_desc app_1)"
+# The failed open's retry waits long enough for disk 2000's short transfer to end.
+sed -i 's/^diskOpenRetryInterval=.*/diskOpenRetryInterval=3/' "$LAB_WORK/etc/ferrow.conf"
 set_faults '{"op": "open", "path": "app/app_1.vmdk", "nth": 2, "times": -1, "error": 13}'
 restore_spec "$LAB_WORK/r3.json"
 run_job "$LAB_WORK/r3.json"
@@ -60,6 +62,7 @@ last=$(lab_status_docs "$job" | tail -n 1)
 [ "$(lab_json '[(x["status"], x["closeState"]) for x in d["disks"]]' <<<"$last")" = \
   "[('complete', 'done'), ('initializing', 'done')]" ] || fail "disk states: $last"
 check_clean
+sed -i 's/^diskOpenRetryInterval=.*/diskOpenRetryInterval=1/' "$LAB_WORK/etc/ferrow.conf"
 
 # ---- SIGTERM while the disks transfer: every status post takes a second, so the
 # job is still waiting for its disks when the signal comes.
