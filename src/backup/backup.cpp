@@ -21,7 +21,7 @@
 #include "backup/sizes.h"
 #include "backup/verify.h"
 #include "log/log.h"
-#include "sync/clock.h"
+#include "sync/profile.h"
 
 namespace ferrow::backup {
 
@@ -280,7 +280,11 @@ std::tuple<int, bool, err::Err> backupImpl::waitingForDisks(std::vector<diskHand
   while (waitDiskCount > 0) {
     {
       std::unique_lock<sync::Mutex> lk(wakeMu_);
-      wakeCv_.wait(lk, [&] { return done.Size() > 0 || (signals && signals->Size() > 0); });
+      auto ready = [&] { return done.Size() > 0 || (signals && signals->Size() > 0); };
+      if (!ready()) {
+        sync::WaitTimer t("waitingForDisks");  // the blocking profile records this wait
+        wakeCv_.wait(lk, ready);
+      }
     }
     if (signals) {
       if (std::optional<int> sig = signals->TryRecv()) {
