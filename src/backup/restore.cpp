@@ -15,6 +15,7 @@
 #include "backup/restore_impl.h"
 #include "backup/sizes.h"
 #include "log/log.h"
+#include "sync/profile.h"
 
 namespace ferrow::backup {
 
@@ -320,7 +321,11 @@ std::tuple<int, bool, err::Err> restoreImpl::waitingForDisks(
   while (waitDiskCount > 0) {
     {
       std::unique_lock<sync::Mutex> lk(wakeMu_);
-      wakeCv_.wait(lk, [&] { return done.Size() > 0 || (signals && signals->Size() > 0); });
+      auto ready = [&] { return done.Size() > 0 || (signals && signals->Size() > 0); };
+      if (!ready()) {
+        sync::WaitTimer t("waitingForDisks");  // the blocking profile records this wait
+        wakeCv_.wait(lk, ready);
+      }
     }
     if (signals) {
       if (std::optional<int> sig = signals->TryRecv()) {
