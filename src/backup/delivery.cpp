@@ -96,6 +96,13 @@ std::optional<std::string> encodeCompact(F build) {
 
 std::string escapePathSegment(const std::string& value) {
   static const char* hex = "0123456789ABCDEF";
+  // "." and ".." as a whole segment would be removed by the URL parser (or by the
+  // server) together with the segment before them.
+  if (value == "." || value == "..") {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) out += "%2E";
+    return out;
+  }
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {

@@ -29,7 +29,8 @@ err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>&
 err::Err sendLog(const backupStatus& doc, const std::string& message, uint32_t level);
 
 // A value as one path segment: letters, digits and "-._~" as they are, every
-// other byte as "%XX", so that no value can change which resource is addressed.
+// other byte as "%XX" (and the dots of a segment "." or ".." too), so that no
+// value can change which resource is addressed.
 std::string escapePathSegment(const std::string& value);
 
 // Tests only: the host and the ports used in place of localhost:8080/8098

@@ -27,7 +27,10 @@ TEST(EscapePathSegment, KeepsUnreservedAndEncodesTheRest) {
       {"a/b", "a%2Fb"},
       {"?#%", "%3F%23%25"},
       {"a b+c", "a%20b%2Bc"},
-      {"..", ".."},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"a..b", "a..b"},
       {"\xC3\xA9\x01", "%C3%A9%01"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.out) << c.in;
@@ -229,6 +232,14 @@ TEST_F(Delivery, PathValuesAreAddressedAsOneSegmentEach) {
   EXPECT_EQ(reqs[0]["path"], "/vmbackupstatus/localhost/a%2Fb%3Fc%23d%25e%20f/..%2Fvm%2F2");
   EXPECT_TRUE(Logged("[I] URL for status update = " + HttpUrl("/vmbackupstatus/localhost/******/..%2Fvm%2F2")));
   for (const auto& l : LogLines()) EXPECT_THAT(l, testing::Not(HasSubstr("a%2Fb"))) << l;
+
+  // Dot segments would otherwise be folded away with the segment before them.
+  doc->userSessionId = Encipher(kKey, ".");
+  doc->vmMonitorId = "..";
+  ASSERT_EQ(updateStatus(*doc), nullptr) << mem_->Text();
+  reqs = svc_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["path"], "/vmbackupstatus/localhost/%2E/%2E%2E");
 }
 
 }  // namespace
