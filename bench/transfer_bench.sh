@@ -14,7 +14,8 @@
 # Environment: BUILD_DIR (default build-bench), BENCH_PARENT (where the work
 # folder is made and removed again, default /var/tmp; needs twice the allocated
 # bytes plus the cp and qemu-img copies),
-# CAPACITY_GIB (4), RUNS (5), BLOCK (256 sectors).
+# CAPACITY_GIB (4), RUNS (5), BLOCK (256 sectors), WARM=1 (keep the page cache:
+# measures the copying itself rather than the device).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -48,7 +49,7 @@ CAPACITY=$(stat -c %s "$SRC_FLAT")
 OUT=$BENCH_DIR/out
 mkdir -p "$OUT"
 
-COLD=1
+COLD=$([[ ${WARM:-0} == 1 ]] && echo 0 || echo 1)
 drop_caches() {
   sync
   if [[ $COLD == 1 ]] && ! (echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
@@ -115,4 +116,4 @@ for peer in "cp --sparse=always" "qemu-img convert"; do
   printf 'pipeline / %-20s %.2f\n' "$peer" "$(echo "${MEDIAN[$peer]} / ${MEDIAN[pipeline]}" | bc -l)"
 done
 printf 'pipeline+md5 / MD5 speed   %.2f\n' "$(echo "$(mbps "${MEDIAN[pipeline+md5]}") / $MD5_MBPS" | bc -l)"
-[[ $COLD == 1 ]] && echo "page cache dropped before every run" || echo "warm-cache runs"
+if [[ $COLD == 1 ]]; then echo "page cache dropped before every run"; else echo "warm-cache runs"; fi

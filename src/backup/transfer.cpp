@@ -98,35 +98,41 @@ class md5Digest {
 };
 
 // Full-size block buffers of one disk's run, used again once the last holder (the
-// writer or the digest) has let go of one. The run never holds more buffers than
-// blocks in flight (the queue plus the two in the tasks' hands), so reuse only
-// saves the allocation and the first-touch page faults of each block.
+// writer or the digest) has let go of one. A run never has more blocks in flight
+// than the queue's room plus the two in the tasks' hands, so they are carved from
+// one allocation of that size, whose pages are touched only as buffers are first
+// used; this saves an allocation, its page faults and its unmapping per block.
 class bufferPool : public std::enable_shared_from_this<bufferPool> {
  public:
-  explicit bufferPool(uint64_t size) : size_(size) {}
+  bufferPool(uint64_t size, uint64_t count)
+      : size_(size), slab_(std::make_unique_for_overwrite<uint8_t[]>(size * count)) {
+    free_.reserve(count);
+    for (uint64_t i = count; i-- > 0;) free_.push_back(slab_.get() + i * size);
+  }
 
-  // A buffer of `length` bytes; only full-size ones come from and go back to the pool.
+  // A buffer of `length` bytes that nothing else holds; only full-size ones come
+  // from the pool (a short last block, or a pool unexpectedly empty, gets its own).
   std::shared_ptr<uint8_t[]> Take(uint64_t length) {
-    if (length != size_) return std::make_shared_for_overwrite<uint8_t[]>(length);
-    std::unique_ptr<uint8_t[]> buf;
-    {
+    uint8_t* p = nullptr;
+    if (length == size_) {
       std::lock_guard<std::mutex> g(mu_);
       if (!free_.empty()) {
-        buf = std::move(free_.back());
+        p = free_.back();
         free_.pop_back();
       }
     }
-    if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(size_);
-    return std::shared_ptr<uint8_t[]>(buf.release(), [pool = shared_from_this()](uint8_t* p) {
+    if (!p) return std::make_shared_for_overwrite<uint8_t[]>(length);
+    return std::shared_ptr<uint8_t[]>(p, [pool = shared_from_this()](uint8_t* q) {
       std::lock_guard<std::mutex> g(pool->mu_);
-      pool->free_.emplace_back(p);
+      pool->free_.push_back(q);
     });
   }
 
  private:
   const uint64_t size_;
+  const std::unique_ptr<uint8_t[]> slab_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<uint8_t[]>> free_;
+  std::vector<uint8_t*> free_;
 };
 
 // The writer: writes every queued block at its sector and counts it, sends the
@@ -185,7 +191,7 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
 
   std::jthread writer([&] { writeDisk(kind, job, to, diskIndex, dataBlocks, stop, writeDone); });
   md5Digest digest;
-  const auto buffers = std::make_shared<bufferPool>(bufferSectors * sectorSize);
+  const auto buffers = std::make_shared<bufferPool>(bufferSectors * sectorSize, dataBlocks.Capacity() + 2);
   nanoseconds readElapsed{0}, md5Elapsed{0};
   err::Err diskErr;
 
@@ -203,7 +209,8 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
     }
     return false;
   };
-  // Reads one block into a buffer of its own and queues it; false on a read failure.
+  // Reads one block into a buffer that no queued block holds and queues it; false
+  // on a read failure.
   auto copyBlock = [&](uint64_t startSector, uint64_t sectors) {
     const uint64_t length = sectors * sectorSize;
     std::shared_ptr<uint8_t[]> buf = buffers->Take(length);
