@@ -38,16 +38,28 @@ run_job "$LAB_WORK/backup.json"
 [ "$rc" -eq 0 ] || fail "backup for the restore: exit $rc: $out"
 [ -f "$(saved_json app)" ] && [ -f "$(saved_json app_1)" ] || fail "backup wrote no per-disk metadata files"
 
-# restore_spec OUT [restore_spec.py options]: a restore job of vm-42 with a new
-# session id (job), whose log file is log.
+# restore_spec OUT [--concurrent N] [--retry-times N] [--retry-interval N]: a
+# restore job of vm-42 from the backup's copies (lab/demo-jobspec.py --restore)
+# with a new session id (job), whose log file is log.
 restore_spec() {
-  local out=$1
+  local out=$1 concurrent=2 times=1 interval=1
   shift
-  LAB_JOB_ID=$((LAB_JOB_ID + 1))
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --concurrent) concurrent=$2 ;;
+      --retry-times) times=$2 ;;
+      --retry-interval) interval=$2 ;;
+      *) fail "restore_spec: unknown option $1" ;;
+    esac
+    shift 2
+  done
+  lab_job_spec "$out" vm-42 "$snap1" --restore --concurrent "$concurrent"
   job=$LAB_JOB_ID
   log=$(lab_job_log vm-42 app)
-  $LAB_PY "$RESTORE_DIR/restore_spec.py" --lab "$LAB_WORK/lab" --vm vm-42 --job-id "$LAB_JOB_ID" \
-    --key-file "$LAB_WORK/etc/ferrow.key" --share "$LAB_SHARE_HOST:$LAB_SHARE" "$@" "$out"
+  $LAB_PY -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+d["retryTimes"], d["retryInterval"] = int(sys.argv[2]), int(sys.argv[3])
+open(sys.argv[1], "w").write(json.dumps(d, indent=2))' "$out" "$times" "$interval"
 }
 
 # Overwrites the whole of a machine disk with new data (disk key, seed).
