@@ -1,6 +1,8 @@
 // The library session: start and end, the state guard, error values, log hooks.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "vddk_fixture.h"
 
 namespace vddktest {
@@ -90,6 +92,39 @@ TEST_F(Session, NoLibraryFolder) {
   EXPECT_EQ(e->Error(), "VDDK_HOME is not set. (evddk-1)");
   EXPECT_TRUE(mem->Contains("[E] VDDK_HOME is not set."));
   EXPECT_EQ(CodeOf(checkVDDKState()), "evddk-50000");
+}
+
+// The default folders are looked up in a private mount namespace with an empty /opt
+// holding only the second default, as a folder or as a plain file.
+TEST(SessionDefaults, SecondDefaultFolderInPrivateNamespace) {
+  if (testsupport::RunProcess({"/usr/bin/env", "unshare", "-m", "true"}).status != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  for (const char* make : {"mkdir", "touch"}) {
+    SCOPED_TRACE(make);
+    auto r = testsupport::RunProcess(
+        {"/usr/bin/env", "unshare", "-m", "sh", "-c",
+         "mount --make-rprivate / && mount -t tmpfs none /opt && \"$1\" /opt/vmware-vix-disklib && exec \"$2\" "
+         "--gtest_also_run_disabled_tests --gtest_filter=SessionDefaultsInner.DISABLED_*",
+         "sh", make, std::filesystem::read_symlink("/proc/self/exe").string()},
+        {{"FERROW_VDDK_DEFAULTS_INNER", "1"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+  }
+}
+
+TEST(SessionDefaultsInner, DISABLED_SecondDefaultFolder) {
+  if (!std::getenv("FERROW_VDDK_DEFAULTS_INNER")) GTEST_SKIP() << "runs only inside SessionDefaults";
+  ::unsetenv("VDDK_HOME");
+  ::unsetenv("VDDK_CONFIG_FILE");
+  auto mem = std::make_shared<ferrow::log::MemoryOutput>();
+  ferrow::log::Get().AddOutput(mem);
+  EXPECT_EQ(Initialize(), nullptr);
+  Shutdown();
+  ferrow::log::Get().RemoveOutput(mem);
+  EXPECT_TRUE(mem->Contains("[I] VDDK_HOME=/opt/vmware-vix-disklib, VDDK_CONFIG_FILE=."));
+  EXPECT_TRUE(mem->Contains("[I] VDDK(/opt/vmware-vix-disklib) was initialized successfully."));
 }
 
 TEST_F(Session, LibraryStartFails) {
