@@ -75,16 +75,6 @@ std::pair<std::vector<std::string>, Err> listKeys(VixDiskLibHandle h, const std:
   return {splitKeys(buf), nullptr};
 }
 
-std::string hexOf(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<std::string, Err> connDiskImpl::ReadMetadata(const std::string& key) {
@@ -122,7 +112,7 @@ std::pair<std::map<std::string, std::string>, Err> connDiskImpl::GetMetadata() {
   if (ke) return {{}, ke};
   std::map<std::string, std::string> table;
   for (const std::string& key : keys) {
-    log::Debug("Getting value for metadata key (%v) (%v) of disk %v.", key, hexOf(key), String());
+    log::Debug("Getting value for metadata key (%v) (%x) of disk %v.", key, key, String());
     auto [value, e] = ReadMetadata(key);
     if (!e) {
       table[key] = value;
