@@ -51,8 +51,8 @@ std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk) 
 }
 
 void blankOutGeometryBiosMetadata(vddk::ConnDisk& srcDisk, const std::optional<DiskMetadata>& srcDiskMetaData) {
+  if (!srcDiskMetaData) return;  // its metadata could not be read: nothing is known to blank
   for (const char* key : kBiosGeometryKeys) {
-    if (!srcDiskMetaData) return;
     auto it = srcDiskMetaData->find(key);
     if (it == srcDiskMetaData->end() || it->second.empty()) continue;
     if (err::Err e = srcDisk.WriteMetadata(key, "")) {
