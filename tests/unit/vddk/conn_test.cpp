@@ -264,6 +264,8 @@ TEST_F(Connections, CreateCheckUnlink) {
                             " successfully."));
   EXPECT_EQ(testsupport::ReadFile(tmp.file("new-flat.vmdk")).size(), 4096u * 512);
 
+  // Without a progress function the library's progress calls let the creation go on.
+  EXPECT_EQ(c->Create(tmp.file("quiet.vmdk"), cp, nullptr), nullptr);
   auto e = c->Create(path, cp, nullptr);
   EXPECT_EQ(CodeOf(e), "evddk-12");
   EXPECT_TRUE(mem->Contains("[E] Disk " + path + "(2MB) could not be created on virtual machine " +

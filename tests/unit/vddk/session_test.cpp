@@ -141,7 +141,9 @@ TEST_F(Session, LibraryStartFails) {
 TEST_F(Session, PanicIsStickyAcrossShutdownAndStart) {
   auto [path, files] = ServerDisk("p", 64);
   RunIsolated([&] {
-    Faults(json::array({{{"op", "read"}, {"log", "panic"}, {"text", "disk exploded"}, {"thread", "other"}}}));
+    Faults(json::array({{{"op", "read"}, {"log", "panic"}, {"text", "disk exploded"}, {"thread", "other"}},
+                        {{"op", "read"}, {"times", -1}, {"log", "info"}, {"text", "read call"}},
+                        {{"op", "write"}, {"times", -1}, {"log", "info"}, {"text", "write call"}}}));
     auto c = Server();
     auto d = Open(c, path);
     std::vector<uint8_t> buf(512);
@@ -155,6 +157,8 @@ TEST_F(Session, PanicIsStickyAcrossShutdownAndStart) {
     EXPECT_EQ(CodeOf(d->ReadSector(0, 1, buf, 3, 1)), "evddk-50001");
     EXPECT_EQ(CodeOf(d->WriteSector(0, 1, buf, 3, 1)), "evddk-50001");
     EXPECT_EQ(d->GetTransportMode(), "");
+    EXPECT_EQ(Count("[I] <VDDK> read call"), 1);  // the refused ones never reached the library
+    EXPECT_EQ(Count("[I] <VDDK> write call"), 0);
     EXPECT_EQ(NewErrVDDK(15)->Desc(), "Unknown VDDK error.");
     // Closing runs no guard: the disk and the connection are released all the same.
     EXPECT_EQ(d->Close(), nullptr);
