@@ -68,8 +68,10 @@ void globalInit() {
 SlistPtr buildHeaders(const std::string& token) {
   SlistPtr list(nullptr, curl_slist_free_all);
   if (token.find_first_of("\r\n") != std::string::npos) return list;
-  // "name;" is how the client is told to send a header with an empty value.
-  std::string tokenHeader = token.empty() ? "x-kelpraproxy-apitoken;" : "x-kelpraproxy-apitoken: " + token;
+  // "name;" is how the client is told to send a header with an empty value; it drops
+  // a "name: value" header whose value is only blanks, so such a token is empty too.
+  bool blank = token.find_first_not_of(" \t") == std::string::npos;
+  std::string tokenHeader = blank ? "x-kelpraproxy-apitoken;" : "x-kelpraproxy-apitoken: " + token;
   for (const std::string& h : {std::string("Content-Type: application/json"),
                                std::string("Accept: application/json"), tokenHeader,
                                // The client would otherwise add "Expect: 100-continue" to large bodies.

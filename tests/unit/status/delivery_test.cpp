@@ -72,12 +72,14 @@ TEST_F(Delivery, LogRecordGoesToTheStatusPathWithItsHeaders) {
 
 TEST_F(Delivery, TokenHeaderIsSentEmptyWhenTheTokenIsUnsetOrEmpty) {
   auto doc = NewDoc({});
-  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  // A value of blanks alone is no value either; the header still goes out.
+  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>(""),
+                                           std::optional<std::string>(" "), std::optional<std::string>(" \t ")}) {
     SetEnv("API_TOKEN", token);
     ASSERT_EQ(sendLog(*doc, "x", 0), nullptr);
   }
   auto reqs = svc_->Requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 4u);
   for (const auto& r : reqs) {
     ASSERT_TRUE(r["headers"].contains("x-kelpraproxy-apitoken"));
     EXPECT_EQ(r["headers"]["x-kelpraproxy-apitoken"], "");
