@@ -340,7 +340,7 @@ void VixDiskLib_FreeConnectParams(VixDiskLibConnectParams* p) {
 }
 
 VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* params, const char* identity) {
-  if (!params || !identity) return VIX_E_INVALID_ARG;
+  if (!params || !identity || !*identity) return VIX_E_INVALID_ARG;
   if (!isServer(params)) return VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT;
   if (standin::Hit hit = GlobalFaults().Check("prepare", ""); hit.error) return hit.error;
   return credentialsOk(params, currentSettings()) ? VIX_OK : VIX_E_HOST_USER_PERMISSIONS;
@@ -352,9 +352,11 @@ VixError VixDiskLib_EndAccess(const VixDiskLibConnectParams* params, const char*
 }
 
 VixError VixDiskLib_ConnectEx(const VixDiskLibConnectParams* params, Bool readOnly,
-                              const char* /*snapshotRef*/, const char* transportModes,
+                              const char* snapshotRef, const char* transportModes,
                               VixDiskLibConnection* connection) {
   if (!params || !connection) return VIX_E_INVALID_ARG;
+  // An empty reference or mode list names nothing: "none" is a null pointer.
+  if ((snapshotRef && !*snapshotRef) || (transportModes && !*transportModes)) return VIX_E_INVALID_ARG;
   *connection = nullptr;
   {
     std::lock_guard<std::mutex> g(state().mu);
@@ -366,9 +368,14 @@ VixError VixDiskLib_ConnectEx(const VixDiskLibConnectParams* params, Bool readOn
   c->readOnly = readOnly != 0;
   if (!c->hosted) {
     standin::Settings st = currentSettings();
-    if (!params->vmxSpec || !credentialsOk(params, st)) {
+    // A server connection needs every text of the record, each possibly empty.
+    if (!params->vmxSpec || !params->thumbPrint || !params->creds.uid.userName || !params->creds.uid.password) {
       delete c;
-      return params->vmxSpec ? VIX_E_HOST_USER_PERMISSIONS : VIX_E_INVALID_ARG;
+      return VIX_E_INVALID_ARG;
+    }
+    if (!credentialsOk(params, st)) {
+      delete c;
+      return VIX_E_HOST_USER_PERMISSIONS;
     }
     c->datastoreRoot = st.datastoreRoot;
   }

@@ -52,6 +52,17 @@ TEST_F(Connections, ServerConnectAndCredentials) {
   EXPECT_FALSE(mem->Contains("wrong-pw"));
 }
 
+// Empty server texts reach the library as empty strings (a missing one is refused with
+// evddk-3); the empty snapshot, transport modes and identity as none (an empty one too).
+TEST_F(Connections, EmptyTextsAndNone) {
+  testsupport::WriteStandinConfig(tmp.path(), {root, "", "", faultFile});  // no credential check
+  ConnParams p = ServerParams();
+  p.ThumbPrint = p.UserName = p.Password = "";
+  auto c = Server(p);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Close(), nullptr);
+}
+
 // Preparation for access: which results are tolerated, and what the undo does.
 TEST_F(Connections, PreparationForAccess) {
   struct Case {
