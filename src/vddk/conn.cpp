@@ -17,11 +17,13 @@ struct Vix_ConnectResult {
   VixDiskLibConnection conn = nullptr;
   bool preparedOK = false;
 };
+// Releases the parameter record still in the result, never the connection.
+void Vix_ConnectResult_free(Vix_ConnectResult* r) {
+  if (r->params) VixDiskLib_FreeConnectParams(r->params);
+  delete r;
+}
 struct connectResultFree {
-  void operator()(Vix_ConnectResult* r) const {
-    if (r->params) VixDiskLib_FreeConnectParams(r->params);
-    delete r;
-  }
+  void operator()(Vix_ConnectResult* r) const { Vix_ConnectResult_free(r); }
 };
 using connectResultPtr = std::unique_ptr<Vix_ConnectResult, connectResultFree>;
 
