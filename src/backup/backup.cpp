@@ -1,9 +1,7 @@
-// The backup job's frame: making and closing the job object, the start steps
-// up to dispatch, the wait for disk results, and the end steps that every run
-// goes through, however far its start got.
+// The backup job's start steps up to dispatch and the end steps that every run
+// goes through, however far its start got, on the frame it shares with the
+// restore job (job_common.h).
 #include "backup/backup.h"
-
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +10,6 @@
 #include <set>
 #include <sstream>
 
-#include "aes/aes.h"
 #include "backup/areas.h"
 #include "backup/backup_impl.h"
 #include "backup/configcopy.h"
@@ -21,73 +18,15 @@
 #include "backup/sizes.h"
 #include "backup/verify.h"
 #include "log/log.h"
-#include "sync/profile.h"
 
 namespace ferrow::backup {
-
-namespace {
-
-constexpr std::size_t SIGNAL_QUEUE_ROOM = 1000;
-
-// The connection parameters of one side of the job; the password is deciphered here.
-vddk::ConnParams connParamsOf(const VMConnParam& side, bool readOnly, const Config& config) {
-  vddk::ConnParams p;
-  p.ServerName = side.Server;
-  p.Port = side.ServerPort;
-  p.ThumbPrint = side.ServerThumbPrint;
-  p.UserName = side.Username;
-  // A password that does not decipher is used as the empty text it gives.
-  p.Password = aes::Decrypt(aes::CredentialKey(), side.Password).first;
-  p.VmMoId = side.VmMoId;
-  p.VmName = side.VmName;
-  p.SnapshotRef = side.SnapshotId;
-  p.ReadOnly = readOnly;
-  if (!config.TransportModes.empty()) p.TransportModes = config.TransportModes;
-  return p;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- job object
 
 std::pair<std::unique_ptr<BackupJob>, err::Err> NewBackup(const std::shared_ptr<BackupSpec>& spec,
                                                           const std::shared_ptr<Config>& conf, bool standalone,
                                                           const err::Err& vddkErr) {
-  if (!spec) return {nullptr, err::E_invalidSpec};
-  auto b = std::make_unique<backupImpl>();
-  b->backupSpec = spec;
-  b->config = conf ? conf : std::make_shared<Config>();
-  backupImpl* self = b.get();
-  b->cancelChan = std::make_unique<signalQueue>(SIGNAL_QUEUE_ROOM, [self] { self->wake(); });
-  b->status = newBackupStatus(*spec, standalone);
-  if (vddkErr) {
-    b->status->FailJob(vddkErr);
-    return {nullptr, vddkErr};
-  }
-  return {std::move(b), nullptr};
-}
-
-backupImpl::~backupImpl() { Close(); }
-
-void backupImpl::Close() {
-  if (cancelChan) {
-    cancelChan->Stop();
-    cancelChan.reset();
-  }
-  if (status) {
-    status->Close();
-    status.reset();
-  }
-}
-
-void backupImpl::wake() {
-  std::lock_guard<sync::Mutex> g(wakeMu_);
-  wakeCv_.notify_all();
-}
-
-std::vector<DiskSpec>& backupImpl::disks() {
-  if (!backupSpec->Disks) backupSpec->Disks.emplace();
-  return *backupSpec->Disks;
+  return newJob<backupImpl, BackupJob>(spec, conf, standalone, vddkErr);
 }
 
 // ---------------------------------------------------------------- the run
@@ -116,13 +55,8 @@ void backupImpl::startSteps(run& r) {
   r.concurrent = s.Concurrent < 1 ? 1 : std::min<int64_t>(s.Concurrent, nDisks);
   log::Info("Number of concurrent vmdk disks to back up is %v.", r.concurrent);
 
-  r.stop = std::make_unique<stopSignal>(1, "stop");
-  r.done = std::make_unique<doneQueue>(static_cast<std::size_t>(r.concurrent), "done");
-  r.srcDisks.assign(nDisks, nullptr);
-  r.dstDisks.assign(nDisks, nullptr);
-  r.srcDiskMetaDataArray.assign(nDisks, std::nullopt);
+  prepareRun(r);
   r.origins.assign(nDisks, areasOrigins{});
-  r.xfer = TransferJobOf(s, conf, *status);
 
   if (err::Err e = status->StartJob()) {
     r.ret = e;
@@ -142,35 +76,8 @@ void backupImpl::startSteps(run& r) {
     return;
   }
 
-  auto [cmds, cmdErr] = findMountCommandPaths();
-  r.mountCmd = cmds.mountCmd;
-  r.umountCmd = cmds.umountCmd;
-  r.mountpointCmd = cmds.mountpointCmd;
-  if (s.LocalMount && !cmdErr.empty()) {
-    r.ret = err::NewErr("Couldn't find mount or umount commands", cmdErr);
-    return;
-  }
-
-  const uint64_t nfsBlockSize = conf.NfsBlockSizeInKB * 1024;
-  auto [mounted, mountErr] =
-      mountNfs(r.mountCmd, r.mountpointCmd, s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion, "");
-  if (!mountErr.empty()) {
-    r.ret = err::NewErr("Mounting failed", mountErr);
-    return;
-  }
-  r.mountPoints = std::move(mounted);
-
-  r.hostid = getHostid().first;
-  log::Info("Proxy server hostid: %v", r.hostid);
-  for (const auto& [key, folder] : r.mountPoints) {
-    std::string e = touchFile(folder, s.Source.VmMoId, r.hostid, s.JobSessionId, "");
-    if (!e.empty()) log::Error("touch mountpoint %v failed with error: %v", folder, e);
-  }
-
-  if (!s.XportModes.empty()) {
-    log::Info("overwriting configured transport modes with: %v", s.XportModes);
-    conf.TransportModes = s.XportModes;
-  }
+  // Only a backup onto mounted storage needs the mount tools.
+  if (!mountAndMark(r, s.LocalMount)) return;
 
   r.srcParams = connParamsOf(s.Source, true, conf);
   auto [srcConn, srcErr] = vddk::NewConn(r.srcParams, s.VMC);
@@ -192,12 +99,7 @@ void backupImpl::startSteps(run& r) {
   }
   r.dstConn = dst.first;
 
-  std::string recheck = recheckMountPoints(r.mountPoints, s.Source.VmMoId, r.hostid, r.mountCmd, r.mountpointCmd,
-                                           s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion);
-  if (!recheck.empty()) {
-    r.ret = err::NewErr("recheckMountPoints failed.", recheck);
-    return;
-  }
+  if (!recheckMounts(r)) return;
 
   if (s.LocalMount) {
     auto it = s.Storage.find("vmxStoragePath");
@@ -254,59 +156,13 @@ void backupImpl::startSteps(run& r) {
 }
 
 int backupImpl::closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i) {
-  const DiskSpec& disk = disks()[i];
-  int closeState = 0;
-  if (srcDisks[i]) {
-    if (srcDisks[i]->Close()) {
-      log::Warn("Failed to close source disk %v.", disk.SnapshotPath);
-      closeState |= 1;
-    }
-    srcDisks[i] = nullptr;
-  }
-  if (dstDisks[i]) {
-    if (dstDisks[i]->Close()) {
-      log::Error("Failed to close destination disk %v.", disk.DestinationPath);
-      closeState |= 2;
-    }
-    dstDisks[i] = nullptr;
-  }
-  return closeState;
+  return jobFrame::closeDiskSlots(srcDisks, dstDisks, i, disks()[i].SnapshotPath);
 }
 
 std::tuple<int, bool, err::Err> backupImpl::waitingForDisks(std::vector<diskHandle>& srcDisks,
                                                             std::vector<diskHandle>& dstDisks, int waitDiskCount,
                                                             doneQueue& done) {
-  sync::Channel<int>* signals = cancelChan ? &cancelChan->chan() : nullptr;
-  while (waitDiskCount > 0) {
-    {
-      std::unique_lock<sync::Mutex> lk(wakeMu_);
-      auto ready = [&] { return done.Size() > 0 || (signals && signals->Size() > 0); };
-      if (!ready()) {
-        sync::WaitTimer t("waitingForDisks");  // the blocking profile records this wait
-        wakeCv_.wait(lk, ready);
-      }
-    }
-    if (signals) {
-      if (std::optional<int> sig = signals->TryRecv()) {
-        if (*sig == SIGTERM) {
-          log::Info("A SIGTERM signal was received, let's terminate the backup job.");
-        } else {
-          log::Info("Linux signal %v was received, let's cancel the backup job.", signalName(*sig));
-        }
-        return {waitDiskCount, false, err::E_terminated};
-      }
-    }
-    std::optional<diskBackupResult> res = done.TryRecv();
-    if (!res) continue;
-    waitDiskCount--;
-    const int i = res->diskIndex;
-    status->ClosingDisk(i);
-    const int closeState = closeDiskSlots(srcDisks, dstDisks, i);
-    status->CloseDiskState(i, closeState);
-    if (closeState & 2) return {waitDiskCount, true, nullptr};
-    if (res->err) return {waitDiskCount, false, res->err};
-  }
-  return {0, false, nullptr};
+  return waitForDisks(waitDiskCount, done, [&](int i) { return closeDiskSlots(srcDisks, dstDisks, i); });
 }
 
 void backupImpl::endSteps(run& r) {
@@ -316,26 +172,7 @@ void backupImpl::endSteps(run& r) {
   if (r.startTime) r.duration = std::chrono::steady_clock::now() - *r.startTime;
   if (r.stop) r.stop->Close();
 
-  // Sources whose transfer never started.
-  for (std::size_t i = 0; i < r.srcDisks.size(); i++) {
-    if (!r.srcDisks[i] || r.dstDisks[i]) continue;
-    const int idx = static_cast<int>(i);
-    status->ClosingDisk(idx);
-    status->CloseDiskState(idx, closeDiskSlots(r.srcDisks, r.dstDisks, idx));
-  }
-
-  while (r.ongoing > 0) {
-    std::optional<diskBackupResult> res = r.done->Recv();
-    if (!res) break;
-    const int i = res->diskIndex;
-    status->ClosingDisk(i);
-    const int closeState = closeDiskSlots(r.srcDisks, r.dstDisks, i);
-    if (closeState & 2) r.closeFailed = true;
-    status->CloseDiskState(i, closeState);
-    r.ongoing--;
-  }
-  for (std::thread& t : r.tasks) t.join();
-  r.tasks.clear();
+  closeAllDisks(r, [&](int i) { return closeDiskSlots(r.srcDisks, r.dstDisks, i); });
 
   if (r.closeFailed) r.ret = err::NewErr("ebackup-close-file", "close() failed for one or more disks.");
 
@@ -357,26 +194,7 @@ void backupImpl::endSteps(run& r) {
     }
   }
 
-  if (r.srcConn) r.srcConn->Close();
-  if (r.dstConn) r.dstConn->Close();
-  if (r.done) r.done->Close();
-
-  if (r.ret) {
-    if (r.ret->Code() == err::E_terminated->Code()) {
-      log::Info("The backup job is terminated.");
-    } else {
-      log::Error("The backup job failed. Error:%v", r.ret);
-    }
-    status->FailJob(r.ret);
-  } else {
-    const uint64_t processed = status->WithLock([](backupStatus& d) { return d.ProcessedBytes; });
-    const double secs = std::chrono::duration<double>(r.duration).count();
-    // A run too short for the clock to measure has no meaningful throughput.
-    const uint64_t throughput = secs > 0 ? static_cast<uint64_t>(static_cast<double>(processed) / secs) : 0;
-    log::Info("The backup completed successfully. Total bytes transferred %s in %s. Throughput: %s/s.",
-              byteToSize(processed), formatDuration(r.duration.count()), byteToSize(throughput));
-    status->CompleteJob();
-  }
+  postOutcome(r);
 
   status->WithLock([&](backupStatus&) { storeBackupMetadata(metadataPath, status, lastBackupMetadata); });
 

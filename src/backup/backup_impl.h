@@ -1,58 +1,26 @@
 #pragma once
-// Inside of the backup job: the job object, the state of one run, the signal
-// queue and the planning rules (exposed for the unit tests).
-#include <chrono>
-#include <condition_variable>
+// Inside of the backup job: the job object, the state of one run and the
+// planning rules (exposed for the unit tests).
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "backup/backup.h"
 #include "backup/descriptor.h"
+#include "backup/job_common.h"
 #include "backup/metadata.h"
 #include "backup/mount.h"
 #include "backup/status.h"
 #include "backup/transfer.h"
-#include "sync/channel.h"
-#include "sync/mutex.h"
 #include "vddk/vddk.h"
 #include "vilib/vilib.h"
 
 namespace ferrow::backup {
-
-// Queues SIGINT and SIGTERM for one job. The handler only writes the signal's
-// number into a pipe; a forwarding thread moves it into the queue and calls
-// onQueued. Signals beyond the queue's room are lost. One at a time per process.
-class signalQueue {
- public:
-  signalQueue(std::size_t room, std::function<void()> onQueued);
-  ~signalQueue();
-  signalQueue(const signalQueue&) = delete;
-  signalQueue& operator=(const signalQueue&) = delete;
-
-  sync::Channel<int>& chan() { return chan_; }
-  // Gives SIGINT and SIGTERM their default action again, ends the forwarding and
-  // closes the queue. Later calls do nothing.
-  void Stop();
-
- private:
-  void forward();
-
-  sync::Channel<int> chan_;
-  std::function<void()> onQueued_;
-  int stopPipe_[2] = {-1, -1};
-  std::thread forwarder_;
-  bool stopped_ = false;
-};
-
-// The signal's name as the system's signal text names it ("interrupt", "terminated").
-std::string signalName(int signo);
 
 // Where each area list of a disk came from (decides how an empty list is written).
 struct areasOrigins {
@@ -77,13 +45,12 @@ std::pair<bool, err::Err> narrowPlannedAreas(DiskSpec& disk, areasOrigins& origi
                                              const std::vector<DiskChangeExtent>& allocated,
                                              bool useAllocatedBlocksForIncremental, const changedAreasQuery& query);
 
-class backupImpl : public BackupJob {
+class backupImpl : public BackupJob, public jobFrame {
  public:
-  backupImpl() = default;
-  ~backupImpl() override;
+  backupImpl() : jobFrame("backup", "backupWake") {}
 
   err::Err Backup() override;
-  void Close() override;
+  void Close() override { closeFrame(); }
 
   // Waits for waitDiskCount disk results or a queued signal, closing the disks of
   // each result taken. Returns the number of results not taken, whether a
@@ -91,41 +58,15 @@ class backupImpl : public BackupJob {
   std::tuple<int, bool, err::Err> waitingForDisks(std::vector<diskHandle>& srcDisks,
                                                   std::vector<diskHandle>& dstDisks, int waitDiskCount,
                                                   doneQueue& done);
-  // Wakes a waitingForDisks: call after sending on its done queue.
-  void wake();
-
-  std::shared_ptr<BackupSpec> backupSpec;
-  std::shared_ptr<backupStatus> status;
-  std::shared_ptr<Config> config;
-  std::unique_ptr<signalQueue> cancelChan;
-  std::string metadataPath;
-  std::shared_ptr<backupStatus> lastBackupMetadata;
 
  private:
   // The state of one run of Backup, held by the main flow.
-  struct run {
-    int64_t concurrent = 0;
-    std::unique_ptr<stopSignal> stop;
-    std::unique_ptr<doneQueue> done;
-    std::shared_ptr<vddk::Conn> srcConn, dstConn;
-    std::vector<diskHandle> srcDisks, dstDisks;
-    std::vector<std::optional<DiskMetadata>> srcDiskMetaDataArray;
+  struct run : jobRun {
     std::vector<areasOrigins> origins;
-    MountPoints mountPoints;
-    std::string mountCmd, umountCmd, mountpointCmd, hostid;
-    uint32_t flag = 0;
     vddk::ConnParams srcParams;
     std::unique_ptr<vilib::VsphereClient> client;
-    int64_t ongoing = 0;
-    bool closeFailed = false;
-    std::optional<std::chrono::steady_clock::time_point> startTime;
-    std::chrono::nanoseconds duration{0};
-    err::Err ret;
-    transferJob xfer;
-    std::vector<std::thread> tasks;
   };
 
-  std::vector<DiskSpec>& disks();
   void startSteps(run& r);
   void endSteps(run& r);
   void planAll(run& r);
@@ -137,10 +78,6 @@ class backupImpl : public BackupJob {
   // Closes both slots of a disk whose result was taken; returns its close state.
   int closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i);
   void storeDiskMetadata(const run& r, int i, const std::string& diskDestPath);
-
-  sync::Mutex wakeMu_{"backupWake"};
-  std::condition_variable_any wakeCv_;
-  bool closed_ = false;
 };
 
 }  // namespace ferrow::backup
