@@ -1,13 +1,16 @@
-// The wait for disk results: results and queued signals, the signal texts, and
-// the server timestamp line.
+// The wait for disk results: results and queued signals, the signal texts; the
+// making of a job object (backup and restore alike); the server timestamp line.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/backup_impl.h"
+#include "backup/restore.h"
 #include "log/log.h"
 
 namespace ferrow::backup {
@@ -94,26 +97,42 @@ TEST_F(jobFixture, CloseGivesTheSignalsTheirDefaultsBack) {
   }
 }
 
-TEST(BackupJob, NoSpecIsAnInvalidSpec) {
-  auto [job, e] = NewBackup(nullptr, std::make_shared<Config>(), false, nullptr);
-  EXPECT_EQ(job, nullptr);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Code(), "ebackup-invalid-spec");
-}
-
-TEST(BackupJob, LibraryStartFailureIsPostedAndReturned) {
+// Both jobs are made the same way: no spec is an invalid spec; a failed library
+// start is posted as the job's failure and returned, and leaves no signal queue.
+TEST(JobObject, MakingTheJob) {
+  using maker = std::function<std::pair<bool, err::Err>(const std::shared_ptr<BackupSpec>&, const err::Err&)>;
+  const std::vector<std::pair<std::string, maker>> makers = {
+      {"backup",
+       [](const std::shared_ptr<BackupSpec>& spec, const err::Err& vddkErr) {
+         auto [job, e] = NewBackup(spec, std::make_shared<Config>(), true, vddkErr);
+         return std::pair{job != nullptr, e};
+       }},
+      {"restore",
+       [](const std::shared_ptr<BackupSpec>& spec, const err::Err& vddkErr) {
+         auto [job, e] = NewRestore(spec, std::make_shared<Config>(), true, vddkErr);
+         return std::pair{job != nullptr, e};
+       }},
+  };
   ::unsetenv("TAMSEL_RABBITMQ_SERVER");
-  auto mem = std::make_shared<log::MemoryOutput>();
-  log::Get().AddOutput(mem);
-  const err::Err vddkErr = err::NewErr("evddk-1", "VDDK_HOME is not set.");
-  auto [job, e] = NewBackup(std::make_shared<BackupSpec>(), std::make_shared<Config>(), true, vddkErr);
-  log::Get().RemoveOutput(mem);
-  EXPECT_EQ(job, nullptr);
-  EXPECT_EQ(e, vddkErr);
-  EXPECT_TRUE(mem->Contains("[I] job status set to: failed")) << mem->Text();
-  struct sigaction sa {};
-  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &sa), 0);
-  EXPECT_EQ(sa.sa_handler, SIG_DFL);  // no job object, no queued signals
+  for (const auto& [name, make] : makers) {
+    SCOPED_TRACE(name);
+    auto [noneMade, invalid] = make(nullptr, nullptr);
+    EXPECT_FALSE(noneMade);
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->Code(), "ebackup-invalid-spec");
+
+    auto mem = std::make_shared<log::MemoryOutput>();
+    log::Get().AddOutput(mem);
+    const err::Err vddkErr = err::NewErr("evddk-1", "VDDK_HOME is not set.");
+    auto [made, e] = make(std::make_shared<BackupSpec>(), vddkErr);
+    log::Get().RemoveOutput(mem);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(e, vddkErr);
+    EXPECT_TRUE(mem->Contains("[I] job status set to: failed")) << mem->Text();
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);  // no job object, no queued signals
+  }
 }
 
 TEST(BackupJob, ServerTimestampLine) {

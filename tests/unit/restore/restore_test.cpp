@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "backup/restore_impl.h"
-#include "../status/status_fixture.h"
 #include "log/log.h"
 #include "standin_disk.h"
+#include "status_fixture.h"
 #include "test_support.h"
 #include "vddk/vddk.h"
 
@@ -191,26 +191,6 @@ TEST_F(restoreFixture, InterruptAndTerminateEndTheWait) {
     EXPECT_EQ(werr->Code(), "ebackup-terminated");
     EXPECT_TRUE(mem->Contains(line)) << mem->Text();
   }
-}
-
-TEST(RestoreJob, MakingTheJob) {
-  ::unsetenv("TAMSEL_RABBITMQ_SERVER");
-  auto [none, invalid] = NewRestore(nullptr, std::make_shared<Config>(), false, nullptr);
-  EXPECT_EQ(none, nullptr);
-  ASSERT_NE(invalid, nullptr);
-  EXPECT_EQ(invalid->Code(), "ebackup-invalid-spec");
-
-  auto mem = std::make_shared<log::MemoryOutput>();
-  log::Get().AddOutput(mem);
-  const err::Err vddkErr = err::NewErr("evddk-1", "VDDK_HOME is not set.");
-  auto [job, e] = NewRestore(std::make_shared<BackupSpec>(), std::make_shared<Config>(), true, vddkErr);
-  log::Get().RemoveOutput(mem);
-  EXPECT_EQ(job, nullptr);
-  EXPECT_EQ(e, vddkErr);
-  EXPECT_TRUE(mem->Contains("[I] job status set to: failed")) << mem->Text();
-  struct sigaction sa {};
-  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &sa), 0);
-  EXPECT_EQ(sa.sa_handler, SIG_DFL);  // no job object, no queued signals
 }
 
 TEST(RestoreJob, SavedDiskPath) {

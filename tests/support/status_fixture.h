@@ -1,6 +1,7 @@
 #pragma once
-// Shared set-up of the status tests: the lab's status service on free ports, a
-// credential key file, the delivery settings in the environment, and a captured log.
+// Shared set-up of the tests that talk to a status service (status, restore): the
+// lab's status service on free ports, a credential key file, the delivery settings
+// in the environment, and a captured log.
 #include <sys/types.h>
 
 #include <chrono>
