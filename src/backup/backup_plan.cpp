@@ -147,14 +147,8 @@ void backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskD
 }
 
 void backupImpl::dispatchAll(run& r) {
-  const int n = static_cast<int>(disks().size());
-  for (int i = 0; i < n; i++) {
-    if (!dispatchDisk(r, i)) return;
-  }
-  auto [remaining, closeFailed, e] = waitingForDisks(r.srcDisks, r.dstDisks, static_cast<int>(r.ongoing), *r.done);
-  r.ongoing = remaining;
-  r.closeFailed = closeFailed;
-  r.ret = e;
+  dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
+                  [&](int i) { return closeDiskSlots(r.srcDisks, r.dstDisks, i); });
 }
 
 bool backupImpl::dispatchDisk(run& r, int i) {
@@ -272,20 +266,11 @@ bool backupImpl::dispatchDisk(run& r, int i) {
 
   storeDiskMetadata(r, i, diskDestPath);
 
-  r.tasks.emplace_back([this, &r, src = src, dst = dst, bufferSectors, &disk, i] {
-    backupDisk(r.xfer, src, dst, bufferSectors, disk, i, *r.stop, *r.done);
-    wake();
-  });
-  r.ongoing++;
-
-  if (r.ongoing == r.concurrent) {
-    auto [remaining, closeFailed, e] = waitingForDisks(r.srcDisks, r.dstDisks, 1, *r.done);
-    if (remaining == 0) r.ongoing--;
-    r.closeFailed = closeFailed;
-    r.ret = e;
-    if (closeFailed || e) return false;
-  }
-  return true;
+  return startTransfer(
+      r, [&r, src = src, dst = dst, bufferSectors, &disk, i] {
+        backupDisk(r.xfer, src, dst, bufferSectors, disk, i, *r.stop, *r.done);
+      },
+      [&](int k) { return closeDiskSlots(r.srcDisks, r.dstDisks, k); });
 }
 
 }  // namespace ferrow::backup

@@ -281,6 +281,37 @@ std::tuple<int, bool, err::Err> jobFrame::waitForDisks(int waitDiskCount, doneQu
   return {0, false, nullptr};
 }
 
+// ---------------------------------------------------------------- dispatch
+
+void jobFrame::dispatchAndWait(jobRun& r, const std::function<bool(int diskIndex)>& dispatchDisk,
+                               const diskCloser& closeDisk) {
+  const int n = static_cast<int>(disks().size());
+  for (int i = 0; i < n; i++) {
+    if (!dispatchDisk(i)) return;
+  }
+  auto [remaining, closeFailed, e] = waitForDisks(static_cast<int>(r.ongoing), *r.done, closeDisk);
+  r.ongoing = remaining;
+  r.closeFailed = closeFailed;
+  r.ret = e;
+}
+
+bool jobFrame::startTransfer(jobRun& r, std::function<void()> transfer, const diskCloser& closeDisk) {
+  r.tasks.emplace_back([this, transfer = std::move(transfer)] {
+    transfer();
+    wake();
+  });
+  r.ongoing++;
+
+  if (r.ongoing == r.concurrent) {
+    auto [remaining, closeFailed, e] = waitForDisks(1, *r.done, closeDisk);
+    if (remaining == 0) r.ongoing--;
+    r.closeFailed = closeFailed;
+    r.ret = e;
+    if (closeFailed || e) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- end steps
 
 void jobFrame::closeAllDisks(jobRun& r, const diskCloser& closeDisk) {

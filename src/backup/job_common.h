@@ -125,6 +125,13 @@ class jobFrame {
   // each result taken. Returns the number of results not taken, whether a
   // destination disk failed to close, and the error that ends the wait.
   std::tuple<int, bool, err::Err> waitForDisks(int waitDiskCount, doneQueue& done, const diskCloser& closeDisk);
+  // Dispatches every disk in turn with dispatchDisk (false: the job ends), then
+  // waits for the results still to come.
+  void dispatchAndWait(jobRun& r, const std::function<bool(int diskIndex)>& dispatchDisk,
+                       const diskCloser& closeDisk);
+  // Runs a disk's transfer on a task of its own that wakes the wait when it ends;
+  // with r.concurrent tasks running, waits for one result. False when the job ends.
+  bool startTransfer(jobRun& r, std::function<void()> transfer, const diskCloser& closeDisk);
   // First end step: closes the sources whose transfer never started and the disks
   // of every result still to come, and joins the tasks.
   void closeAllDisks(jobRun& r, const diskCloser& closeDisk);

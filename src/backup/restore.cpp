@@ -127,15 +127,8 @@ void restoreImpl::planDisks(run& r) {
 }
 
 void restoreImpl::dispatchDisks(run& r) {
-  const int n = static_cast<int>(disks().size());
-  for (int i = 0; i < n; i++) {
-    if (!dispatchDisk(r, i)) return;
-  }
-  auto [remaining, closeFailed, e] =
-      waitingForDisks(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, static_cast<int>(r.ongoing), *r.done);
-  r.ongoing = remaining;
-  r.closeFailed = closeFailed;
-  r.ret = e;
+  dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
+                  [&](int i) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, i); });
 }
 
 bool restoreImpl::dispatchDisk(run& r, int i) {
@@ -181,20 +174,9 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   }
   r.dstDisks[i] = dst;
 
-  r.tasks.emplace_back([this, &r, src = src, dst = dst, &disk, i] {
-    restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done);
-    wake();
-  });
-  r.ongoing++;
-
-  if (r.ongoing == r.concurrent) {
-    auto [remaining, closeFailed, e] = waitingForDisks(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, 1, *r.done);
-    r.closeFailed = closeFailed;
-    r.ret = e;
-    if (remaining == 0) r.ongoing--;
-    if (closeFailed || e) return false;
-  }
-  return true;
+  return startTransfer(
+      r, [&r, src = src, dst = dst, &disk, i] { restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done); },
+      [&](int k) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, k); });
 }
 
 int restoreImpl::closeDiskPair(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,
