@@ -98,6 +98,7 @@ class jobFrame {
   std::shared_ptr<backupStatus> status;
   std::shared_ptr<Config> config;
   std::unique_ptr<signalQueue> cancelChan;
+  // The backup's alone: where its metadata document is kept, and the last run's.
   std::string metadataPath;
   std::shared_ptr<backupStatus> lastBackupMetadata;
 
