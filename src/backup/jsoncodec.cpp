@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -188,10 +189,37 @@ unsigned hex4(std::string_view s, std::size_t k) {
   return static_cast<unsigned>(std::stoul(std::string(s.substr(k, 4)), nullptr, 16));
 }
 
+// Length of the JSON number at text[k], or 0 when none is written there.
+std::size_t numberLength(std::string_view text, std::size_t k) {
+  auto digits = [&](std::size_t i) {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i;
+  };
+  std::size_t i = k;
+  if (i < text.size() && text[i] == '-') ++i;
+  std::size_t end = digits(i);
+  if (end == i || (text[i] == '0' && end > i + 1)) return 0;  // no leading zeros
+  i = end;
+  if (i < text.size() && text[i] == '.') {
+    end = digits(i + 1);
+    if (end == i + 1) return 0;
+    i = end;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    end = digits(j);
+    if (end == j) return 0;
+    i = end;
+  }
+  return i - k;
+}
+
 // Text that reads like it does for a lenient reader: a byte that is not UTF-8, and
 // inside a string a \u escape of an unpaired surrogate, read as U+FFFD (the parser
 // would refuse the document). Outside a string the replacement stays a syntax
-// error. Returns false, leaving out alone, when nothing needs replacing.
+// error. A number beyond a double's range becomes 0e0. Returns false, leaving out
+// alone, when nothing needs replacing.
 bool repairText(std::string_view text, std::string& out) {
   bool changed = false, inString = false;
   auto copyUpTo = [&](std::size_t k) {
@@ -219,6 +247,21 @@ bool repairText(std::string_view text, std::string& out) {
       if (changed) out.append(text.substr(k, 2));
       k += 2;
       continue;
+    }
+    if (!inString && (c == '-' || (c >= '0' && c <= '9'))) {
+      // A number too large for a double is still JSON; the parser would refuse the
+      // document. No field takes a fraction, so any float stands in for it.
+      std::size_t n = numberLength(text, k);
+      if (n > 0) {
+        if (std::isinf(std::strtod(std::string(text.substr(k, n)).c_str(), nullptr))) {
+          copyUpTo(k);
+          out += "0e0";
+        } else if (changed) {
+          out.append(text.substr(k, n));
+        }
+        k += n;
+        continue;
+      }
     }
     if (c == '"') inString = !inString;
     auto [r, n] = DecodeRune(text, k);

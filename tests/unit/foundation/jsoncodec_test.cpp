@@ -102,6 +102,10 @@ TEST(JsonRead, IntegersMustBePlainAndFitTheirField) {
       {"i32", "-0", true},                   {"i64", "9223372036854775807", true},
       {"i64", "9223372036854775808", false}, {"i64", "-9223372036854775808", true},
       {"i64", "-9223372036854775809", false}, {"i64", "true", false},
+      // Beyond a double's range: still JSON, so only the field refuses it.
+      {"u64", "1e400", false},               {"unknown", "1e400", true},
+      {"unknown", "-1.5E+400", true},        {"unknown", "[1" + std::string(400, '0') + "]", true},
+      {"unknown", "01e400", false},          {"unknown", "1e400x", false},
   };
   for (const auto& c : cases) {
     Rec r;
