@@ -460,6 +460,34 @@ TEST_P(TransferPath, FailedProgressPostFailsTheDisk) {
   EXPECT_EQ(run.status->Disks[0].Status, "failed");
 }
 
+// The stop is raised once the reader has made its last look (during the short
+// block's read) and the writer's first write fails: the writer logs its stop but
+// sends only the write's error, which becomes the disk's.
+TEST_P(TransferPath, WriteFailureWhileStopRaisedSendsOnlyTheWriteError) {
+  const Texts& t = GetParam();
+  PipelineRun run(t.dir, 64);
+  SetFaults(R"({"op": "write", "times": -1, "error": 7})");
+  run.Open();
+  Latch shortRead;
+  run.reader->after = [&](const SectorCall& c, const ferrow::err::Err&) {
+    if (c.count == 5) {
+      run.stop.Close();
+      shortRead.Open();
+    }
+  };
+  run.writer->before = [&](const SectorCall&) { EXPECT_TRUE(shortRead.Wait()); };
+  LogCapture logs;
+  auto r = run.Run(16, Areas{{{0, 21 * 512}}});  // one whole block and a short one
+
+  ASSERT_NE(r.err, nullptr);
+  EXPECT_EQ(r.err->Code(), vddkCode(7));
+  EXPECT_EQ(run.reader->Calls().size(), 2u);
+  EXPECT_EQ(run.writer->Calls().size(), 1u) << "the failed writer drops the short block";
+  EXPECT_EQ(logs.Count("writeDisk 0: stop received"), 1);
+  EXPECT_FALSE(logs.Contains(std::string(t.prefix) + " stop received"));
+  EXPECT_TRUE(logs.Contains(ferrow::log::Sprintf(t.failed, run.RunDisk(), r.err)));
+}
+
 TEST_P(TransferPath, SuccessLineCountsPlannedBytes) {
   const Texts& t = GetParam();
   PipelineRun run(t.dir, 64);
