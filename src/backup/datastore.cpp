@@ -172,8 +172,18 @@ err::Err destinationLocationErr(const std::string& shown) {
                      log::Sprintf("Destination location (%v) should be morra mount point.", shown));
 }
 
+namespace {
+
+bool underAllowedPlace(const std::string& s) {
+  return s.rfind(MountFolderPrefix(), 0) == 0 || s.rfind(MorraPrefix(), 0) == 0;
+}
+
+}  // namespace
+
 err::Err checkDestinationLocation(const std::string& folder) {
-  if (folder.rfind(MountFolderPrefix(), 0) == 0 || folder.rfind(MorraPrefix(), 0) == 0) return nullptr;
+  // The folder comes from the job specification (an in-place share path or a host
+  // name): "/morra/.." must not pass as a place under /morra/.
+  if (underAllowedPlace(folder) && underAllowedPlace(CleanPath(folder) + "/")) return nullptr;
   return destinationLocationErr(folder);
 }
 

@@ -131,6 +131,11 @@ TEST(LocationRule, Prefixes) {
       {"/exports/fs1", false},
       {"/helvorkelpra/other", false},
       {"morra/x", false},
+      // Places that only look like they lie under an allowed one.
+      {"/morra/..", false},
+      {"/morra/../etc", false},
+      {"/helvorkelpra/helvorkelpra_x/../../etc", false},
+      {"/morra/x/../y", true},
   };
   for (const auto& c : cases) {
     ferrow::err::Err e = fb::checkDestinationLocation(c.folder);
