@@ -199,8 +199,8 @@ std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps,
 std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
                                   const std::string& mountServerPath, const std::string& mountpointCmd,
                                   const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval) {
-  const uint64_t tries = retryTimes + 1;
-  for (uint64_t i = 0; i < tries; ++i) {
+  // Counted by retries so that the largest retryTimes cannot wrap to no try at all.
+  for (uint64_t i = 0;; ++i) {
     log::Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
     ExecResult r = RunProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined);
     if (r.ok()) {
@@ -213,7 +213,7 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
       log::Info("Mountpoint %v is already mounted, will continue", mountPoint);
       return "";
     }
-    if (i + 1 == tries || retryTimes == 0) {
+    if (i == retryTimes) {
       std::string text = log::Sprintf("Command finished with error: %v, desc (%v)", r.failure, desc);
       log::Info(text);
       return text;
@@ -224,7 +224,6 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
     log::Info("Command mount retry, %v/%v ...", i + 1, retryTimes);
     createMountFolder(mountPoint);
   }
-  return "";  // not reached: the last try returns
 }
 
 std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID) {

@@ -154,6 +154,20 @@ TEST(Unmount, InPlaceFoldersAreNeverTouched) {
   EXPECT_FALSE(log.Contains("Unmounting"));
 }
 
+TEST(MountRetry, LargestRetryCountStillTries) {
+  // A mount program that fails its first try and succeeds on the next.
+  TempDir dir;
+  const std::string prog = dir.file("mount");
+  WriteFile(prog, "#!/bin/sh\n[ -e \"$4/tried\" ] && exit 0\ntouch \"$4/tried\"\necho busy\nexit 32\n");
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+  ferrow::sync::FakeSleep sleep;
+  LogCapture log;
+  EXPECT_EQ(fb::execMountCmdWithRetry(prog, "o", "h:/s", "", dir.path(), UINT64_MAX, 5), "");
+  EXPECT_TRUE(Exists(dir.file("tried")));
+  EXPECT_EQ(sleep.Pauses(), (std::vector<std::chrono::nanoseconds>{5s}));
+  EXPECT_TRUE(log.Contains("Command mount retry, 1/18446744073709551615 ..."));
+}
+
 // ---- inside the harness ----
 
 TEST_F(StorageHarness, ToolsAddressAndHostid) {
