@@ -1,4 +1,5 @@
 #include "backup/mount.h"
+#include "backup/spec.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -274,7 +275,9 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
 
 std::string markerPath(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                        uint64_t jobsessionID) {
-  return log::Sprintf("%v/.%v.%v.%v", mountPoint, vmMoID, hostid, jobsessionID);
+  // The machine id comes from the job file: a "/" in it must not move the marker
+  // (created and removed here) out of the mount folder.
+  return log::Sprintf("%v/.%v.%v.%v", mountPoint, SafeFileName(vmMoID), hostid, jobsessionID);
 }
 
 std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,

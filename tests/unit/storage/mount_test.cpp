@@ -88,6 +88,8 @@ class StorageHarness : public ::testing::Test {
 TEST(MountFolder, PathAndMarkerForms) {
   EXPECT_EQ(fb::mountFolderPath({"10.0.0.5", "/exports/fs1"}, 42), "/helvorkelpra/helvorkelpra__exports_fs1_10.0.0.5_42");
   EXPECT_EQ(fb::markerPath("/m", "vm-7", "a8c0", 42), "/m/.vm-7.a8c0.42");
+  // A machine id from the job file cannot move the marker out of the folder.
+  EXPECT_EQ(fb::markerPath("/m", "x/../../etc/y", "a8c0", 42), "/m/.x_.._.._etc_y.a8c0.42");
 }
 
 TEST(MountPointTest, ProgramExitStatus) {
