@@ -223,7 +223,8 @@ std::string helvorTimestampText(const std::string& helvorTimestamp, int64_t nowM
     const bool digits = !f.empty() && f.find_first_not_of("+-0123456789") == std::string::npos;
     if (digits && end && *end == '\0' && errno == 0) serverMsec = v;
   }
-  const int64_t delta = (nowMsec - serverMsec) / 1000;
+  // Wrapping subtraction: a timestamp near the 64-bit limits must not overflow.
+  const int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(nowMsec) - static_cast<uint64_t>(serverMsec)) / 1000;
   return text + ". Proxy timezone: " + zone + ",  time delta Porxy-HELVOR (sec): " + std::to_string(delta);
 }
 

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "backup/sizes.h"
 #include "log/log.h"
+#include "vddk/errors.h"
+#include "vddk/vddk.h"
 
 namespace ferrow::backup {
 
@@ -104,8 +107,9 @@ class md5Digest {
 // used; this saves an allocation, its page faults and its unmapping per block.
 class bufferPool : public std::enable_shared_from_this<bufferPool> {
  public:
-  bufferPool(uint64_t size, uint64_t count)
-      : size_(size), slab_(std::make_unique_for_overwrite<uint8_t[]>(size * count)) {
+  bufferPool(uint64_t size, uint64_t count) : size_(size), slab_(allocate(size, count)) {
+    // Without the slab (an absurd block size) every block asks for its own buffer.
+    if (!slab_) return;
     free_.reserve(count);
     for (uint64_t i = count; i-- > 0;) free_.push_back(slab_.get() + i * size);
   }
@@ -121,7 +125,14 @@ class bufferPool : public std::enable_shared_from_this<bufferPool> {
         free_.pop_back();
       }
     }
-    if (!p) return std::make_shared_for_overwrite<uint8_t[]>(length);
+    if (!p) {
+      // A buffer that cannot be had fails the block (and the disk), never the task.
+      try {
+        return std::make_shared_for_overwrite<uint8_t[]>(length);
+      } catch (const std::exception&) {
+        return nullptr;
+      }
+    }
     return std::shared_ptr<uint8_t[]>(p, [pool = shared_from_this()](uint8_t* q) {
       std::lock_guard<std::mutex> g(pool->mu_);
       pool->free_.push_back(q);
@@ -129,6 +140,11 @@ class bufferPool : public std::enable_shared_from_this<bufferPool> {
   }
 
  private:
+  static std::unique_ptr<uint8_t[]> allocate(uint64_t size, uint64_t count) {
+    if (size != 0 && count > UINT64_MAX / size) return nullptr;
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size * count]);
+  }
+
   const uint64_t size_;
   const std::unique_ptr<uint8_t[]> slab_;
   std::mutex mu_;
@@ -214,6 +230,10 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
   auto copyBlock = [&](uint64_t startSector, uint64_t sectors) {
     const uint64_t length = sectors * sectorSize;
     std::shared_ptr<uint8_t[]> buf = buffers->Take(length);
+    if (!buf) {
+      diskErr = vddk::NewErrVDDK(vddk::E_VDDK_OUT_OF_MEMORY);
+      return false;
+    }
     auto t0 = clock_type::now();
     err::Err e = from->ReadSector(startSector, sectors, std::span<uint8_t>(buf.get(), length), job.retryTimes,
                                   job.retryInterval);

@@ -510,6 +510,17 @@ TEST_P(TransferPath, SuccessLineCountsPlannedBytes) {
   EXPECT_TRUE(run.Written() == run.Expected({{0, 32}}));
 }
 
+// A block size far beyond memory: the buffers for whole blocks cannot be had,
+// which must not take the task down; the disk's shorter blocks still copy.
+TEST_P(TransferPath, BlockSizeBeyondMemoryStillCopiesShortBlocks) {
+  const Texts& t = GetParam();
+  PipelineRun run(t.dir, 64);
+  run.Open();
+  auto r = run.Run(uint64_t{1} << 50, Areas{{{0, 32 * 512}}});
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_TRUE(run.Written() == run.Expected({{0, 32}}));
+}
+
 // Many blocks, so that block buffers are used again while the digest is on: the
 // digest and the written disk show that no buffer was reused too early.
 TEST_P(TransferPath, DigestOfTheDataRead) {
