@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "backup/configcopy.h"
 #include "backup/jsoncodec.h"
 #include "log/log.h"
 
@@ -20,46 +21,12 @@ namespace ferrow::aes {
 
 namespace {
 
-// Hand-written: OpenSSL's decoders accept text that the credential format rejects
-// (missing "=" padding, data after the padding), so the format is checked here.
+// The credential format is standard Base64 with "=" padding, line ends skipped,
+// nothing after the padding: the decoder of the configuration-file copies.
 bool decodeBase64(const std::string& text, std::vector<unsigned char>& out) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text) {
-    if (c != '\n' && c != '\r') s += c;
-  }
-  if (s.size() % 4 != 0) return false;
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t q = 0; q < s.size(); q += 4) {
-    bool last = q + 4 == s.size();
-    int v[4];
-    int have = 4;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[q + k];
-      if (c == '=') {
-        // Padding only in the last group, in its third and fourth places, to its end.
-        if (!last || k < 2 || (k == 2 && s[q + 3] != '=')) return false;
-        have = k;
-        break;
-      }
-      v[k] = sextet(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t bits = 0;
-    for (int k = 0; k < have; ++k) bits |= static_cast<uint32_t>(v[k]) << (18 - 6 * k);
-    out.push_back(static_cast<unsigned char>(bits >> 16));
-    if (have > 2) out.push_back(static_cast<unsigned char>(bits >> 8));
-    if (have > 3) out.push_back(static_cast<unsigned char>(bits));
-  }
+  auto [data, why] = backup::DecodeBase64Std(text);
+  if (!why.empty()) return false;
+  out.assign(data.begin(), data.end());
   return true;
 }
 
