@@ -46,6 +46,18 @@ snap_id() { info "d['vms']['$vm']['snapshots']['$snap']['disks']['$1']['changeId
 snap_desc() { echo "$LAB_WORK/ds/ds1/$name/$1-$snap.vmdk"; }
 snap_flat() { echo "$LAB_WORK/ds/ds1/$name/$1-$snap-flat.vmdk"; }
 
+# Whether the areas copied by the per-disk metadata file $2 cover those of $1.
+covers() {
+  $LAB_PY - "$1" "$2" <<'EOF'
+import json, sys
+def areas(path):
+    return [(a["Start"], a["Start"] + a["Length"]) for a in json.load(open(path))["changedAreas"] or []]
+old, new = areas(sys.argv[1]), areas(sys.argv[2])
+ok = old and all(any(s <= a and b <= e for s, e in new) for a, b in old)
+sys.exit(0 if ok else 1)
+EOF
+}
+
 # The fault rules of one step (given as its "!" words).
 faults() {
   local rules=() f
@@ -65,9 +77,11 @@ faults() {
 run_and_kill() {
   "$FERROW_BIN" "$1" >"$LAB_WORK/killed.out" 2>&1 &
   job_pid=$!
-  local saved="$export_dir/$name/$name-flat.vmdk"
+  local saved="$export_dir/$name/$name-flat.vmdk" tries=0
   until cmp -s -n "$block" "$(snap_flat "$name")" "$saved"; do
     kill -0 "$job_pid" 2>/dev/null || fail "the job ended before it was killed: $(cat "$LAB_WORK/killed.out")"
+    tries=$((tries + 1))
+    [ "$tries" -lt 300 ] || fail "no block of the snapshot reached the storage"
     sleep 0.1
   done
   kill -KILL "$job_pid"
@@ -112,7 +126,13 @@ for row in "${rows[@]}"; do
       fi
       # A saved disk that this job deleted or made anew is no longer complete; one
       # that it only partly rewrote in place keeps its last completed change id.
-      if [ "$kind" = incr ] && [ "${words[1]}" = read ]; then keep=$before; else keep=; fi
+      if [ "$kind" = incr ] && [ "${words[1]}" = read ]; then
+        keep=$before
+        # The areas that the failed job set out to copy: the next copy must cover them.
+        cp "$export_dir/$name/$name.json" "$LAB_WORK/$name-touched.json"
+      else
+        keep=
+      fi
       [ "$(complete_id 0)" = "$keep" ] || fail "$what: complete change id $(complete_id 0), not '$keep'"
     else
       run_job "$LAB_WORK/$name-$k.json"
@@ -123,6 +143,10 @@ for row in "${rows[@]}"; do
         grep -q "Deleted (.*/$name-flat.vmdk) for base backup" "$log" || fail "$what: old copy not deleted"
       elif [ "$kind" = incr ]; then
         grep -qF "Effective prevChangeId is ($before) for disk ($disk)." "$log" || fail "$what: not incremental"
+        if [ -f "$LAB_WORK/$name-touched.json" ]; then
+          covers "$LAB_WORK/$name-touched.json" "$export_dir/$name/$name.json" ||
+            fail "$what: does not rewrite what the failed job touched"
+        fi
       else
         grep -qF "Will do base backup for disk ($disk) as requested." "$log" || fail "$what: no base line"
       fi
