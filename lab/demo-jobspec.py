@@ -3,7 +3,8 @@
 
 usage: demo-jobspec.py --lab DIR --vm MOID --snapshot ID --job-id N --key-file FILE
                        --sim-port PORT [--prev-change-id TEXT] [--password TEXT]
-                       [--concurrent N] [--share HOST:/SHARE] [--dest-vm MOID] [--restore] OUT
+                       [--concurrent N] [--share HOST:/SHARE] [--dest-vm MOID] [--restore]
+                       [--safe-to-cleanup] OUT
 
 The passwords and the user session id are enciphered as the program expects them:
 Base64 of an 8-byte salt, then `openssl enc -aes-128-ecb -nopad` under the key
@@ -11,6 +12,8 @@ MD5(credential key + salt) over MD5(padded text) + the text padded with NUL byte
 --prev-change-id is given to every disk (default "*", a base copy).
 --dest-vm writes the disks onto the disks of another lab virtual machine through
 the server (no mounted storage) instead of onto the NFS export.
+--safe-to-cleanup lets the job remove a disk lock left behind by a process that is
+gone (as after a killed job).
 --restore writes a restore job instead: the virtual machine's disks are written
 back from the copies that a backup left on the export (at their datastore file
 paths), with the export keyed by each disk's source UUID.
@@ -53,6 +56,7 @@ def main():
     p.add_argument("--share", default="nfs1.lab:/backup")
     p.add_argument("--dest-vm")
     p.add_argument("--restore", action="store_true")
+    p.add_argument("--safe-to-cleanup", action="store_true")
     p.add_argument("out")
     a = p.parse_args()
 
@@ -112,6 +116,8 @@ def main():
         "localMount": dest is None,
         "enableDataVerification": dest is None,  # the check looks at mounted storage only
     }
+    if a.safe_to_cleanup:
+        spec["safeToCleanup"] = True
     if a.restore:
         spec["type"] = "restore"
         spec["nfsInfo"] = {d["sourceUuid"]: {"host": host, "sharePath": share} for d in disks}

@@ -78,6 +78,11 @@ class backupImpl : public BackupJob, public jobFrame {
   // Closes both slots of a disk whose result was taken; returns its close state.
   int closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i);
   void storeDiskMetadata(const run& r, int i, const std::string& diskDestPath);
+  // Called before the saved copy of disk i is deleted or made anew: the backup
+  // metadata file must no longer record a completed copy of the disk, so that
+  // however this run ends (a failure, a kill, a power loss) the next one makes a
+  // base copy. Returns the failure of that store ("" when stored or not needed).
+  std::string forgetCompleteDisk(int i);
 };
 
 }  // namespace ferrow::backup

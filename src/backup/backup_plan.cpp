@@ -146,6 +146,19 @@ void backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskD
   storeBackupMetadataDisk(ext, diskDestPath);
 }
 
+std::string backupImpl::forgetCompleteDisk(int i) {
+  if (metadataPath.empty() || !lastBackupMetadata) return "";
+  const DiskSpec& disk = disks()[i];
+  const diskStatus now = status->WithLock([&](backupStatus& doc) { return doc.Disks[i]; });
+  std::shared_ptr<backupStatus> doc = withoutCompleteDisk(*lastBackupMetadata, disk.SourceUuid, now);
+  if (!doc) return "";
+  log::Info("Backup metadata no longer records disk (%v) as complete: its saved copy is made anew.", disk.SourcePath);
+  if (std::string why = writeBackupMetadata(metadataPath, *doc); !why.empty()) return why;
+  // The store at the end merges from what the file holds now.
+  lastBackupMetadata = doc;
+  return "";
+}
+
 void backupImpl::dispatchAll(run& r) {
   dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
                   [&](int i) { return closeDiskSlots(r.srcDisks, r.dstDisks, i); });
@@ -210,11 +223,15 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   const std::string mountPoint = r.mountPoints[diskPath.dsName];
   std::string diskDestPath;
   if (s.LocalMount) {
-    auto [destPath, destErr] = createOrResizeDestDisk(meta, mountPoint, diskPath, disk);
-    if (!destErr.empty()) {
-      return endJob(err::NewErr(
-          log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), destErr));
+    auto destFailed = [&](const std::string& why) {
+      return endJob(
+          err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why));
+    };
+    if (disk.PrevChangeId == "*") {
+      if (std::string why = forgetCompleteDisk(i); !why.empty()) return destFailed(why);
     }
+    auto [destPath, destErr] = createOrResizeDestDisk(meta, mountPoint, diskPath, disk);
+    if (!destErr.empty()) return destFailed(destErr);
     diskDestPath = destPath;
   } else {
     diskDestPath = disk.DestinationPath;
@@ -237,11 +254,12 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   auto [dst, dstErr] = openDest();
   if (dstErr && dstErr->Code() == "evddk-16063") {
     // The library finds the destination invalid: make it anew.
+    auto recreateFailed = [&](const std::string& why) {
+      return endJob(err::NewErr(log::Sprintf("Error in recreate of destination disk for (%v)", disk.SourcePath), why));
+    };
+    if (std::string why = forgetCompleteDisk(i); !why.empty()) return recreateFailed(why);
     auto [newPath, recreateErr] = recreateDestDisk(meta, mountPoint, diskPath, disk);
-    if (!recreateErr.empty()) {
-      return endJob(
-          err::NewErr(log::Sprintf("Error in recreate of destination disk for (%v)", disk.SourcePath), recreateErr));
-    }
+    if (!recreateErr.empty()) return recreateFailed(recreateErr);
     diskDestPath = newPath;
     if (disk.PrevChangeId != "*") {
       // A new destination holds no data, so the incremental copy becomes a full one.

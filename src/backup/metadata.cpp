@@ -24,8 +24,19 @@ struct writeResult {
   bool create = false;  // the failure was in creating the file
 };
 
+// Makes a rename or a new name in folder dir durable.
+std::string syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return jsoncodec::PathError("open", dir, errno);
+  std::string err;
+  if (::fsync(fd) != 0) err = jsoncodec::PathError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
 // Writes text to a fresh file beside path (0666 less the umask, never an existing
-// file or link) and renames it over path once it is complete on disk.
+// file or link) and renames it over path once it is complete on disk; the folder
+// is synced too, so that the new content outlives a crash right after.
 writeResult replaceFile(const std::string& path, const std::string& text) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -54,12 +65,16 @@ writeResult replaceFile(const std::string& path, const std::string& text) {
   if (::close(fd) != 0 && err.empty()) err = jsoncodec::PathError("close", path, errno);
   if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
     err = jsoncodec::PathError("rename", path, errno);
-  if (!err.empty()) ::unlink(tmp.c_str());
-  return {err, false};
+  if (!err.empty()) {
+    ::unlink(tmp.c_str());
+    return {err, false};
+  }
+  return {syncFolder(dir.empty() ? "." : dir), false};
 }
 
-// Logs the outcome of writing one metadata file with the given success line.
-void writeLogged(const std::string& path, const std::string& text, const char* successLine) {
+// Logs the outcome of writing one metadata file with the given success line;
+// returns the failure text, "" on success.
+std::string writeLogged(const std::string& path, const std::string& text, const char* successLine) {
   writeResult r = replaceFile(path, text);
   if (r.create) {
     log::Error("Problem in Creating file (%s), reason (%v)", path, r.err);
@@ -68,6 +83,7 @@ void writeLogged(const std::string& path, const std::string& text, const char* s
   } else {
     log::Info(successLine, path);
   }
+  return r.err;
 }
 
 // Reads a metadata file up to its first NUL byte (kept, so that text after the
@@ -145,9 +161,18 @@ std::pair<std::shared_ptr<backupStatus>, std::string> loadLastBackupMetadata(con
   return {doc, ""};
 }
 
+namespace {
+
+// Whether d is a record of a completed copy of the disk diskUuid.
+bool isCompleteRecordOf(const diskStatus& d, const std::string& diskUuid) {
+  return d.Status == "complete" && d.SourceUuid == diskUuid;
+}
+
+}  // namespace
+
 const diskStatus* getCompleteDiskStatus(const backupStatus& doc, const std::string& diskUuid) {
   for (const diskStatus& d : doc.Disks) {
-    if (d.Status == "complete" && d.SourceUuid == diskUuid) return &d;
+    if (isCompleteRecordOf(d, diskUuid)) return &d;
   }
   return nullptr;
 }
@@ -165,19 +190,40 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, std::size_t index)
   d.DstWriteTime = 0;
 }
 
+namespace {
+
+// A new document with the job's fields of from (its disks left out).
+std::shared_ptr<backupStatus> withJobFieldsOf(const backupStatus& from) {
+  auto doc = std::make_shared<backupStatus>();
+  doc->Status = from.Status;
+  doc->ProxyStatus = from.ProxyStatus;
+  doc->TotalBytes = from.TotalBytes;
+  doc->ChangedBytes = from.ChangedBytes;
+  doc->ProcessedBytes = from.ProcessedBytes;
+  doc->Percentage = from.Percentage;
+  doc->Error = from.Error;
+  doc->numOfDisks = from.numOfDisks;
+  return doc;
+}
+
+}  // namespace
+
+std::shared_ptr<backupStatus> withoutCompleteDisk(const backupStatus& last, const std::string& diskUuid,
+                                                  const diskStatus& now) {
+  if (!getCompleteDiskStatus(last, diskUuid)) return nullptr;
+  auto doc = withJobFieldsOf(last);
+  doc->Disks = last.Disks;
+  for (std::size_t i = 0; i < doc->Disks.size(); ++i) {
+    if (isCompleteRecordOf(doc->Disks[i], diskUuid)) copyDiskStatus(*doc, now, i);
+  }
+  return doc;
+}
+
 std::shared_ptr<const backupStatus> GetBackupMetadata(
     const std::shared_ptr<const backupStatus>& current,
     const std::shared_ptr<const backupStatus>& lastBackupMetadata) {
   if (current->Status == "complete" || !lastBackupMetadata) return current;
-  auto merged = std::make_shared<backupStatus>();
-  merged->Status = current->Status;
-  merged->ProxyStatus = current->ProxyStatus;
-  merged->TotalBytes = current->TotalBytes;
-  merged->ChangedBytes = current->ChangedBytes;
-  merged->ProcessedBytes = current->ProcessedBytes;
-  merged->Percentage = current->Percentage;
-  merged->Error = current->Error;
-  merged->numOfDisks = current->numOfDisks;
+  auto merged = withJobFieldsOf(*current);
   merged->Disks.resize(static_cast<std::size_t>(std::max(current->numOfDisks, 0)));
   for (std::size_t i = 0; i < merged->Disks.size() && i < current->Disks.size(); ++i) {
     const diskStatus& now = current->Disks[i];
@@ -194,18 +240,21 @@ std::string backupMetadataText(const backupStatus& doc) {
   return jsoncodec::Indented(j);
 }
 
+std::string writeBackupMetadata(const std::string& metadataPath, const backupStatus& doc) {
+  std::string text;
+  try {
+    text = backupMetadataText(doc);
+  } catch (const std::exception& e) {
+    log::Error("Problem in marshalling status (%v)", e.what());
+    return e.what();
+  }
+  return writeLogged(metadataPath, text, "Backup metadata successfully stored in (%s)");
+}
+
 void storeBackupMetadata(const std::string& metadataPath, const std::shared_ptr<const backupStatus>& current,
                          const std::shared_ptr<const backupStatus>& lastBackupMetadata) {
   if (metadataPath.empty()) return;
-  std::shared_ptr<const backupStatus> doc = GetBackupMetadata(current, lastBackupMetadata);
-  std::string text;
-  try {
-    text = backupMetadataText(*doc);
-  } catch (const std::exception& e) {
-    log::Error("Problem in marshalling status (%v)", e.what());
-    return;
-  }
-  writeLogged(metadataPath, text, "Backup metadata successfully stored in (%s)");
+  writeBackupMetadata(metadataPath, *GetBackupMetadata(current, lastBackupMetadata));
 }
 
 // ---------------------------------------------------------------- per-disk metadata file

@@ -40,6 +40,13 @@ std::string GetDiskChangedId(const backupStatus& doc, const std::string& diskUui
 // srcReadTime and dstWriteTime are left at 0.
 void copyDiskStatus(backupStatus& doc, const diskStatus& src, std::size_t index);
 
+// The previous run's document as it must be stored before the saved copy of the
+// disk diskUuid is deleted or made anew: every record of a completed copy of that
+// disk replaced by now (this run's record of it), every other record as it was.
+// Null when last holds no such record (nothing to store).
+std::shared_ptr<backupStatus> withoutCompleteDisk(const backupStatus& last, const std::string& diskUuid,
+                                                  const diskStatus& now);
+
 // The document to store at the end of a backup: current itself when it completed
 // or there is no previous document; otherwise a merged copy in which each disk that
 // did not complete carries the previous run's completed record of the same sourceUuid.
@@ -47,6 +54,10 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, std::size_t index)
 std::shared_ptr<const backupStatus> GetBackupMetadata(
     const std::shared_ptr<const backupStatus>& current,
     const std::shared_ptr<const backupStatus>& lastBackupMetadata);
+
+// Stores doc without its error at metadataPath, durably (the new name is synced in
+// its folder). Logs the outcome; returns the failure text, "" on success.
+std::string writeBackupMetadata(const std::string& metadataPath, const backupStatus& doc);
 
 // Stores GetBackupMetadata(current, last) without its error at metadataPath; an empty
 // path (no mounted storage) writes and logs nothing. Failures are only logged.

@@ -1,4 +1,6 @@
 // Settings, log hooks and fault rules of the stand-in disk library.
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -99,6 +101,7 @@ void Faults::Load(const std::string& path) {
         x.error = r.value("error", uint64_t{0});
         x.noHandle = r.value("noHandle", false);
         x.required = r.value("required", uint64_t{0});
+        x.delayMs = r.value("delayMs", uint64_t{0});
         x.log = r.value("log", "");
         x.text = r.value("text", "");
         x.otherThread = r.value("thread", "caller") == "other";
@@ -119,6 +122,7 @@ Hit Faults::Check(const char* op, const std::string& path, const std::string& ke
   if (!any_.load(std::memory_order_relaxed)) return hit;
   std::vector<std::pair<int, std::string>> logs;
   std::vector<bool> other;
+  uint64_t delayMs = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     for (auto& r : rules_) {
@@ -134,6 +138,7 @@ Hit Faults::Check(const char* op, const std::string& path, const std::string& ke
       if (hit.error == VIX_OK && r.error != 0) hit.error = r.error;
       if (r.noHandle) hit.noHandle = true;
       if (hit.required == 0) hit.required = r.required;
+      delayMs = std::max(delayMs, r.delayMs);
       if (!r.log.empty()) {
         int level = r.log == "panic" ? 3 : r.log == "warning" ? 2 : 1;
         logs.emplace_back(level, r.text);
@@ -150,6 +155,7 @@ Hit Faults::Check(const char* op, const std::string& path, const std::string& ke
       Emit(logs[i].first, logs[i].second);
     }
   }
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   return hit;
 }
 

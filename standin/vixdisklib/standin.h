@@ -40,7 +40,8 @@ class Faults {
  public:
   // Replaces the rules (counters restart); a missing or empty path clears them.
   void Load(const std::string& path);
-  // Counts one call of op on path (key: a metadata key) and applies the rules that fire.
+  // Counts one call of op on path (key: a metadata key) and applies the rules that fire;
+  // a firing rule with a delay holds the call back that long before it answers.
   Hit Check(const char* op, const std::string& path, const std::string& key = "");
 
  private:
@@ -51,6 +52,7 @@ class Faults {
     uint64_t error = 0;
     bool noHandle = false;
     uint64_t required = 0;
+    uint64_t delayMs = 0;
     bool otherThread = false;
     uint64_t seen = 0;
   };

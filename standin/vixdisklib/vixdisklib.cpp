@@ -24,6 +24,8 @@
 //   "noHandle" open only: the firing open returns success without a handle
 //   "required" metadataKeys/readMetadata only: the firing call answers "buffer too
 //              small" (24) and asks for this many bytes, whatever the buffer's size
+//   "delayMs"  the firing call waits this many milliseconds before it answers (a slow
+//              disk or server)
 //   "log"      "info", "warning" or "panic": a firing call sends "text" through that hook
 //   "text"     the log line
 //   "thread"   "other": the line is sent from a new thread (joined before the call

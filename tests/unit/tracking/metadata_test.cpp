@@ -192,6 +192,57 @@ TEST_F(MetadataTest, FailedRunMergesPreviousCompletedDisks) {
   EXPECT_THAT(testsupport::ReadFile(path), testing::Not(HasSubstr("error")));
 }
 
+TEST_F(MetadataTest, DiskMadeAnewLosesItsCompleteRecordsOnly) {
+  auto last = Doc("complete", {Disk("complete", "A", "a/1"), Disk("complete", "B", "b/1"),
+                               Disk("failed", "C", "c/1"), Disk("complete", "B", "b/0")});
+  diskStatus now = Disk("initializing", "B", "b/2");
+  now.ProcessedBytes = 0;
+
+  // Nothing to store for a disk without a completed record.
+  EXPECT_EQ(ferrow::backup::withoutCompleteDisk(*last, "C", now), nullptr);
+  EXPECT_EQ(ferrow::backup::withoutCompleteDisk(*last, "Z", now), nullptr);
+
+  auto stored = ferrow::backup::withoutCompleteDisk(*last, "B", now);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->Status, "complete");
+  EXPECT_EQ(stored->TotalBytes, last->TotalBytes);
+  EXPECT_EQ(stored->numOfDisks, 4);
+  ASSERT_EQ(stored->Disks.size(), 4u);
+  // Every completed record of B is now this run's record; the others are kept whole.
+  for (size_t i : {0u, 2u}) EXPECT_EQ(stored->Disks[i].ToJson(), last->Disks[i].ToJson()) << i;
+  for (size_t i : {1u, 3u}) {
+    EXPECT_EQ(stored->Disks[i].Status, "initializing") << i;
+    EXPECT_EQ(stored->Disks[i].ChangeId, "b/2") << i;
+    EXPECT_EQ(stored->Disks[i].SrcReadTime, 0u) << i;
+  }
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*stored, "B"), "*");
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*stored, "A"), "a/1");
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*last, "B"), "b/1");  // the loaded document stays as it was
+
+  const std::string path = dir_.file("backupMetadata.json");
+  EXPECT_EQ(ferrow::backup::writeBackupMetadata(path, *stored), "");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"backupMetadata.json"});
+  auto [back, err] = ferrow::backup::loadLastBackupMetadata(path);
+  ASSERT_TRUE(back) << err;
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*back, "B"), "*");
+  EXPECT_EQ(back->Disks[0].ToJson(), last->Disks[0].ToJson());
+
+  // The run then fails: merged with what the file holds, B keeps this run's record
+  // (the next run makes a base copy of it) and A the previous completed one.
+  auto current = Doc("failed", {Disk("failed", "B", "b/2"), Disk("failed", "A", "a/2")});
+  auto merged = ferrow::backup::GetBackupMetadata(current, stored);
+  ASSERT_EQ(merged->Disks.size(), 2u);
+  EXPECT_EQ(merged->Disks[0].Status, "failed");
+  EXPECT_EQ(merged->Disks[0].ChangeId, "b/2");
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*merged, "B"), "*");
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*merged, "A"), "a/1");
+
+  mem_->Clear();
+  const std::string missing = dir_.file("no-such-folder/backupMetadata.json");
+  EXPECT_THAT(ferrow::backup::writeBackupMetadata(missing, *stored), HasSubstr("no such file or directory"));
+  EXPECT_TRUE(mem_->Contains("[E] Problem in Creating file (" + missing + ")"));
+}
+
 TEST_F(MetadataTest, ChangedIdOfCompleteRecordsOnly) {
   auto doc =
       Doc("failed", {Disk("failed", "A", "a/1"), Disk("complete", "B", ""), Disk("complete", "C", "c/1"),

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Also labels: restore
+# A backup that fails or is killed part way never leaves a saved disk that a
+# later backup builds on as if it were whole. Each row of the table is a chain
+# of jobs on a machine of its own: disk 2000 (4 MiB) takes the faults, disk 2001
+# (1 MiB) changes only with the first copy. Every chain ends with both saved
+# disks equal, byte for byte, to the last snapshot, and with a restore that puts
+# the machine's data back.
+#
+# A step names the copy the job asks for: "base" a base copy ("*"), "incr" an
+# incremental one (a stale change id, which the backup metadata file replaces).
+# "incr>base" must turn into a base copy. Faults on disk 2000:
+#   !read     the third read of its snapshot fails, and every read after it
+#   !kill     the job is killed with SIGKILL once its first blocks are on the storage
+#   !invalid  the library finds the saved disk invalid, so the job makes it anew
+set -euo pipefail
+source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
+
+rows=(
+  # machine  chain of jobs
+  "baseread  base  base!read          incr>base"
+  "basekill  base  base!kill          incr>base"
+  "incrread  base  incr!read          incr"
+  "remade    base  incr!invalid!read  incr>base"
+)
+# What each job of a chain finds changed on disk 2000 (the first copies the first data).
+changes=("--area 0:512K --area 2M:512K" "--area 0:512K" "--area 3M:256K")
+block=$((128 * 1024))  # the transfer block: the third read starts at the second area's block
+
+lab_setup_env
+echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
+labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
+lab_start_services
+export_dir=$(lab_export_dir)
+
+info() { labctl info | lab_json "$1"; }
+# The change id that the saved backup metadata file records as complete for a disk ("" for none).
+complete_id() {
+  $LAB_PY - "$export_dir/$name/backupMetadata.json" "$(info "d['vms']['$vm']['disks'][$1]['uuid']")" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(next((x["changeId"] for x in d["disks"] if x["status"] == "complete" and x["sourceUuid"] == sys.argv[2]), ""))
+EOF
+}
+snap_id() { info "d['vms']['$vm']['snapshots']['$snap']['disks']['$1']['changeId']"; }
+snap_desc() { echo "$LAB_WORK/ds/ds1/$name/$1-$snap.vmdk"; }
+snap_flat() { echo "$LAB_WORK/ds/ds1/$name/$1-$snap-flat.vmdk"; }
+
+# Whether the areas copied by the per-disk metadata file $2 cover those of $1.
+covers() {
+  $LAB_PY - "$1" "$2" <<'EOF'
+import json, sys
+def areas(path):
+    return [(a["Start"], a["Start"] + a["Length"]) for a in json.load(open(path))["changedAreas"] or []]
+old, new = areas(sys.argv[1]), areas(sys.argv[2])
+ok = old and all(any(s <= a and b <= e for s, e in new) for a, b in old)
+sys.exit(0 if ok else 1)
+EOF
+}
+
+# The fault rules of one step (given as its "!" words).
+faults() {
+  local rules=() f
+  for f in "$@"; do
+    case $f in
+      read) rules+=("{\"op\": \"read\", \"path\": \"/$name-$snap.vmdk\", \"nth\": 3, \"times\": -1, \"error\": 7}") ;;
+      kill) rules+=("{\"op\": \"read\", \"path\": \"/$name-$snap.vmdk\", \"nth\": 3, \"delayMs\": 60000}") ;;
+      invalid) rules+=("{\"op\": \"open\", \"path\": \"/$name/$name.vmdk\", \"error\": 16063}") ;;
+      *) fail "unknown fault $f" ;;
+    esac
+  done
+  (IFS=,; echo "{\"rules\": [${rules[*]}]}") >"$LAB_WORK/faults.json"
+}
+
+# Starts the job and kills it with SIGKILL once the first block of disk 2000 on
+# the storage holds the snapshot's data (the old copy held other data there).
+run_and_kill() {
+  "$FERROW_BIN" "$1" >"$LAB_WORK/killed.out" 2>&1 &
+  job_pid=$!
+  local saved="$export_dir/$name/$name-flat.vmdk" tries=0
+  until cmp -s -n "$block" "$(snap_flat "$name")" "$saved"; do
+    kill -0 "$job_pid" 2>/dev/null || fail "the job ended before it was killed: $(cat "$LAB_WORK/killed.out")"
+    tries=$((tries + 1))
+    [ "$tries" -lt 300 ] || fail "no block of the snapshot reached the storage"
+    sleep 0.1
+  done
+  kill -KILL "$job_pid"
+  wait "$job_pid" 2>/dev/null || true
+  job_pid=
+}
+
+vmno=0
+for row in "${rows[@]}"; do
+  read -r name chain <<<"$row"
+  vmno=$((vmno + 1))
+  vm=vm-$vmno
+  labctl create-vm --vm "$vm" --name "$name" --disk 4M --disk 1M >/dev/null
+  labctl write --vm "$vm" --disk 2001 --area 256K:64K --seed "$vmno" >/dev/null
+  k=0
+  for step in $chain; do
+    # shellcheck disable=SC2086
+    labctl write --vm "$vm" --disk 2000 ${changes[$k]} --seed $((vmno * 10 + k)) >/dev/null
+    snap=$(labctl snapshot --vm "$vm" | lab_json 'd["snapshotId"]')
+    want=${step#*>}
+    [ "$want" != "$step" ] || want=
+    step=${step%>*}
+    IFS='!' read -r -a words <<<"$step"
+    kind=${words[0]}
+    faults "${words[@]:1}"
+    before=$([ "$k" -eq 0 ] || complete_id 0)
+    what="$name job $((k + 1)) ($step)"
+
+    opts=(--safe-to-cleanup)
+    [ "$kind" = incr ] && opts+=(--prev-change-id stale-id)
+    lab_job_spec "$LAB_WORK/$name-$k.json" "$vm" "$snap" "${opts[@]}"
+    log=$(lab_job_log "$vm" "$name")
+    disk="[ds1] $name/$name.vmdk"
+    if [ "${#words[@]}" -gt 1 ]; then
+      if [ "${words[1]}" = kill ]; then
+        run_and_kill "$LAB_WORK/$name-$k.json"
+        grep -q "Deleted (.*/$name-flat.vmdk) for base backup" "$log" || fail "$what: killed before the old copy went"
+      else
+        run_job "$LAB_WORK/$name-$k.json"
+        [ "$rc" -eq 1 ] || fail "$what: exit $rc: $out"
+        grep -q '\[E\] The backup job failed. Error:' "$log" || fail "$what: no failure line"
+      fi
+      # A saved disk that this job deleted or made anew is no longer complete; one
+      # that it only partly rewrote in place keeps its last completed change id.
+      if [ "$kind" = incr ] && [ "${words[1]}" = read ]; then
+        keep=$before
+        # The areas that the failed job set out to copy: the next copy must cover them.
+        cp "$export_dir/$name/$name.json" "$LAB_WORK/$name-touched.json"
+      else
+        keep=
+      fi
+      [ "$(complete_id 0)" = "$keep" ] || fail "$what: complete change id $(complete_id 0), not '$keep'"
+    else
+      run_job "$LAB_WORK/$name-$k.json"
+      [ "$rc" -eq 0 ] || fail "$what: exit $rc: $out"
+      if [ "$want" = base ]; then
+        grep -qF "backup metadata has no info, or disk status is not complete, for disk $disk. do base backup." \
+          "$log" || fail "$what: no base copy"
+        grep -q "Deleted (.*/$name-flat.vmdk) for base backup" "$log" || fail "$what: old copy not deleted"
+      elif [ "$kind" = incr ]; then
+        grep -qF "Effective prevChangeId is ($before) for disk ($disk)." "$log" || fail "$what: not incremental"
+        if [ -f "$LAB_WORK/$name-touched.json" ]; then
+          covers "$LAB_WORK/$name-touched.json" "$export_dir/$name/$name.json" ||
+            fail "$what: does not rewrite what the failed job touched"
+        fi
+      else
+        grep -qF "Will do base backup for disk ($disk) as requested." "$log" || fail "$what: no base line"
+      fi
+      [ "$(complete_id 0)" = "$(snap_id 2000)" ] || fail "$what: complete change id $(complete_id 0)"
+    fi
+    # An untouched disk of an incremental job keeps a completed record, failed job or not.
+    if [ "$kind" = incr ]; then
+      [ "$(complete_id 1)" = "$(snap_id 2001)" ] || fail "$what: disk 2001's record $(complete_id 1)"
+    fi
+    k=$((k + 1))
+  done
+
+  lab_compare "$(snap_desc "$name")" "$export_dir/$name/$name.vmdk" ||
+    fail "$name: saved disk 2000 differs from the last snapshot"
+  lab_compare "$(snap_desc "${name}_1")" "$export_dir/$name/${name}_1.vmdk" ||
+    fail "$name: saved disk 2001 differs from the last snapshot"
+
+  # The machine's data is overwritten, then restored from the saved disks.
+  labctl write --vm "$vm" --disk 2000 --area 0:512K --area 2M:512K --area 3M:256K --seed 99 >/dev/null
+  labctl write --vm "$vm" --disk 2001 --area 256K:64K --seed 98 >/dev/null
+  echo '{"rules": []}' >"$LAB_WORK/faults.json"
+  lab_job_spec "$LAB_WORK/$name-restore.json" "$vm" "$snap" --restore
+  log=$(lab_job_log "$vm" "$name")
+  run_job "$LAB_WORK/$name-restore.json"
+  [ "$rc" -eq 0 ] || fail "$name: restore: exit $rc: $out"
+  grep -q '\[I\] The restore completed successfully.' "$log" || fail "$name: no restore success line"
+  lab_compare "$(snap_desc "$name")" "$LAB_WORK/ds/ds1/$name/$name.vmdk" ||
+    fail "$name: restored disk 2000 differs from the machine's data"
+  lab_compare "$(snap_desc "${name}_1")" "$LAB_WORK/ds/ds1/$name/${name}_1.vmdk" ||
+    fail "$name: restored disk 2001 differs from the machine's data"
+  echo "$name: ok"
+done
+echo "backup after failed or killed jobs: ok"
