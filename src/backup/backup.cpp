@@ -111,7 +111,14 @@ void backupImpl::startSteps(run& r) {
       return;
     }
     const std::string vmxMount = r.mountPoints[vmxPath.dsName];
-    metadataPath = JoinPath({vmxMount, vmxPath.dirpath, BACKUP_METADATA_FILE});
+    const std::string vmxMetadataPath = JoinPath({vmxMount, vmxPath.dirpath, BACKUP_METADATA_FILE});
+    // The vmx path comes from the job file: the metadata file beside it is neither
+    // read nor written unless it lies inside the storage.
+    if (err::Err e = checkStorageFile(vmxMount, vmxMetadataPath)) {
+      r.ret = e;
+      return;
+    }
+    metadataPath = vmxMetadataPath;
 
     auto [last, lastErr] = loadLastBackupMetadata(metadataPath);
     if (!lastErr.empty()) {

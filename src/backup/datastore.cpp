@@ -196,6 +196,12 @@ err::Err checkInsideFolder(const std::string& folder, const std::string& path, b
   return destinationLocationErr(path);
 }
 
+err::Err checkStorageFile(const std::string& folder, const std::string& path) {
+  if (folder.empty()) return checkDestinationLocation(DirPath(path) + "/") ? destinationLocationErr(path) : nullptr;
+  if (err::Err e = checkDestinationLocation(folder)) return e;
+  return checkInsideFolder(folder, path, false);
+}
+
 // ---- destination files of a disk ----
 
 namespace {

@@ -55,6 +55,10 @@ err::Err checkDestinationLocation(const std::string& folder);
 // storage folder (".." elements could lead out of it); `path` is already joined.
 // With allowSelf the folder itself passes too.
 err::Err checkInsideFolder(const std::string& folder, const std::string& path, bool allowSelf);
+// A file that the job specification names for reading or writing on the storage:
+// its folder (the mount-point table's value) must pass the location rule and the
+// joined path lie inside it. Without a folder ("") the file's own folder must pass.
+err::Err checkStorageFile(const std::string& folder, const std::string& path);
 
 // Prepares a disk's flat file and descriptor before its backup: a base backup
 // ("*") makes them anew, an incremental one resizes them when the size changed.

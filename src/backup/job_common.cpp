@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "aes/aes.h"
+#include "backup/datastore.h"
 #include "backup/sizes.h"
 #include "sync/profile.h"
 
@@ -190,8 +191,16 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired) {
   const uint64_t nfsBlockSize = conf.NfsBlockSizeInKB * 1024;
   auto [mounted, mountErr] =
       mountNfs(r.mountCmd, r.mountpointCmd, s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion, "");
-  if (!mountErr.empty()) {
-    r.ret = err::NewErr("Mounting failed", mountErr);
+  err::Err e = mountErr.empty() ? nullptr : err::NewErr("Mounting failed", mountErr);
+  // An export used in place is a folder that the job file names: it must be a place
+  // of the storage before any marker is made in it.
+  for (auto it = mounted.begin(); !e && it != mounted.end(); ++it) e = checkDestinationLocation(it->second);
+  if (e) {
+    // Nothing is marked yet and the table stays empty: release what this call
+    // mounted, except where a marker of another process of the job holds it.
+    r.hostid = getHostid().first;
+    unmountNfs(r.umountCmd, r.hostid, s.JobSessionId, mounted);
+    r.ret = e;
     return false;
   }
   r.mountPoints = std::move(mounted);

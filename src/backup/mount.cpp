@@ -242,11 +242,12 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
   if (localIps.empty()) return {MountPoints{}, "No external ip found"};
 
   MountPoints table;
+  MountPoints mountedHere;  // what a failure hands back for the caller to release
   for (const auto& [key, info] : nfsInfo) {
     if (mountPt.empty()) {
       log::Info("Datastore %v, Host %v, Path %v", key, info.Host, info.SharePath);
       auto [local, err] = checkNfsHost(localIps, info.Host);
-      if (!err.empty()) return {MountPoints{}, log::Sprintf("Invalid host. %v", err)};
+      if (!err.empty()) return {mountedHere, log::Sprintf("Invalid host. %v", err)};
       if (local) {
         log::Info("Datastore %v is on localhost, skip mounting", key);
         table[key] = info.SharePath;
@@ -265,8 +266,9 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
                                               mountpointCmd, folder, 2, 60);
       if (!err.empty()) {
         removeDirectory(folder);
-        return {MountPoints{}, err};
+        return {mountedHere, err};
       }
+      mountedHere[key] = folder;
     }
     table[key] = folder;
   }

@@ -20,12 +20,22 @@ namespace {
 
 const char* const kBiosGeometryKeys[] = {"geometry.biosHeads", "geometry.biosSectors", "geometry.biosCylinders"};
 
+std::string savedDiskFolder(const MountPoints& mountPoints, const DiskSpec& disk) {
+  auto it = mountPoints.find(disk.SourceUuid);
+  return it == mountPoints.end() ? "" : it->second;
+}
+
 }  // namespace
 
 std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk) {
-  auto it = mountPoints.find(disk.SourceUuid);
-  const std::string folder = it == mountPoints.end() ? "" : it->second;
-  return JoinPath({folder, disk.StoragePath});
+  return JoinPath({savedDiskFolder(mountPoints, disk), disk.StoragePath});
+}
+
+err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk) {
+  const std::string folder = savedDiskFolder(mountPoints, disk);
+  const std::string path = savedDiskPath(mountPoints, disk);
+  if (err::Err e = checkStorageFile(folder, path)) return e;
+  return checkStorageFile(folder, diskMetadataPath(path));
 }
 
 void blankOutGeometryBiosMetadata(vddk::ConnDisk& srcDisk, const std::optional<DiskMetadata>& srcDiskMetaData) {
@@ -96,15 +106,20 @@ void restoreImpl::startSteps(run& r) {
 
   r.flag = openFlagsFor(conf.CompressMethod, s.Source.EsxVersion);
 
-  planDisks(r);
+  if (!planDisks(r)) return;
   r.startTime = std::chrono::steady_clock::now();
   dispatchDisks(r);
 }
 
-void restoreImpl::planDisks(run& r) {
+bool restoreImpl::planDisks(run& r) {
   std::vector<DiskSpec>& all = disks();
   for (std::size_t i = 0; i < all.size(); i++) {
     DiskSpec& disk = all[i];
+    // The storage path comes from the job file: no file outside the storage is read.
+    if (err::Err e = checkSavedDiskPaths(r.mountPoints, disk)) {
+      r.ret = e;
+      return false;
+    }
     auto [meta, loadErr] = loadDiskBackupMetadata(diskMetadataPath(savedDiskPath(r.mountPoints, disk)));
     if (!meta) {
       log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);
@@ -124,6 +139,7 @@ void restoreImpl::planDisks(run& r) {
       doc.ChangedBytes += disk.ChangedBytes;
     });
   }
+  return true;
 }
 
 void restoreImpl::dispatchDisks(run& r) {

@@ -17,6 +17,9 @@ namespace ferrow::backup {
 // The saved disk of a job disk: the mount folder of its sourceUuid joined with its
 // storagePath (the storagePath alone when the table has no such key).
 std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk);
+// The location error when the saved disk or its per-disk metadata file lies
+// outside that folder, or (without a folder) outside the places of the storage.
+err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk);
 
 class restoreImpl : public RestoreJob, public jobFrame {
  public:
@@ -41,7 +44,8 @@ class restoreImpl : public RestoreJob, public jobFrame {
   };
 
   void startSteps(run& r);
-  void planDisks(run& r);
+  // False when the job ends (r.ret).
+  bool planDisks(run& r);
   void dispatchDisks(run& r);
   // One disk's opening and start; false when the job ends.
   bool dispatchDisk(run& r, int i);

@@ -1,7 +1,8 @@
 // The restore job in-process on stand-in disks, for what the scenarios cannot
 // set up: the byte count of listed areas and a metadata file with a trailing NUL,
 // a saved disk that fails to close after its disk failed, the blanking's choice
-// of keys and its failures, the interrupt line, and the saved disk's path.
+// of keys and its failures, the interrupt line, and the saved disk's path and the
+// refusal of one outside the storage.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -58,6 +59,8 @@ std::string Pattern(size_t n, char c) { return std::string(n, c); }
 struct restoreFixture : statustest::StatusServiceTest {
   void SetUp() override {
     StatusServiceTest::SetUp();
+    // The saved disks lie in a place of the storage (<root>/morra/saved).
+    SetStorageRootForTest(storageRoot.path());
     SetFaults(nlohmann::json::array());
     mem = std::make_shared<log::MemoryOutput>();
     log::Get().AddOutput(mem);
@@ -66,11 +69,12 @@ struct restoreFixture : statustest::StatusServiceTest {
     if (job) job->Close();
     log::Get().RemoveOutput(mem);
     for (const std::string& f : made) std::filesystem::remove(f);
+    SetStorageRootForTest("");
     StatusServiceTest::TearDown();
   }
 
   std::string vmDir() const { return StandinEnv::root + "/ds1/vm"; }
-  std::string savedDir() const { return saved.path(); }
+  std::string savedDir() const { return storageRoot.path() + "/morra/saved"; }
 
   // metadataJson empty: no metadata file.
   void addDisk(uint64_t sectors, const std::string& metadataJson) {
@@ -114,7 +118,7 @@ struct restoreFixture : statustest::StatusServiceTest {
 
   const diskStatus& diskDoc(int i) const { return job->status->Disks[i]; }
 
-  testsupport::TempDir saved;
+  testsupport::TempDir storageRoot;
   std::vector<DiskSpec> disks;
   std::vector<std::string> vmFlats, made;
   std::unique_ptr<restoreImpl> job;
@@ -147,6 +151,28 @@ TEST_F(restoreFixture, AreasAndBytesComeFromTheMetadataFiles) {
   EXPECT_EQ(diskDoc(2).Status, "complete");
   EXPECT_EQ(diskDoc(2).SrcTransportMode, "n/a");
   EXPECT_EQ(diskDoc(2).CloseState, "");
+}
+
+TEST_F(restoreFixture, SavedDisksOutsideTheStorageAreNotRead) {
+  // A disk with data of its own and a metadata file beside it, outside /morra/.
+  const std::string outside = storageRoot.path() + "/e.vmdk";
+  WriteFlatSectors(CreateFlatDisk(storageRoot.path(), "e", 8).flat, 0, Pattern(8 * 512, 'x'));
+  testsupport::WriteFile(storageRoot.path() + "/e.json", R"({"changedAreasAll": [{"Start": 0, "Length": 4096}]})");
+  for (const std::string& storagePath : {outside, savedDir() + "/../../e.vmdk", std::string("e.vmdk")}) {
+    mem->Clear();
+    disks.clear();
+    addDisk(8, "");
+    disks[0].StoragePath = storagePath;
+    err::Err e = run();
+    ASSERT_NE(e, nullptr) << storagePath;
+    EXPECT_EQ(e->Code(), "ebackup-destination-location") << storagePath;
+    const std::string shown = storagePath == "e.vmdk" ? "e.vmdk" : outside;
+    EXPECT_EQ(e->Desc(), "Destination location (" + shown + ") should be morra mount point.");
+    EXPECT_EQ(ReadFlatSectors(vmFlats.back(), 0, 8), Pattern(8 * 512, 'v')) << storagePath;
+    EXPECT_FALSE(mem->Contains("Disk backup metadata")) << mem->Text();
+    EXPECT_FALSE(mem->Contains("opening dest disk")) << mem->Text();
+    EXPECT_EQ(job->status->Status, "failed");
+  }
 }
 
 TEST_F(restoreFixture, AJobWithoutDisksCompletes) {
@@ -193,20 +219,42 @@ TEST_F(restoreFixture, InterruptAndTerminateEndTheWait) {
   }
 }
 
-TEST(RestoreJob, SavedDiskPath) {
-  const MountPoints table = {{"uuid-a", "/helvorkelpra/helvorkelpra__share_nfs_9"}};
+TEST(RestoreJob, SavedDiskPathAndItsPlace) {
+  const std::string m = "/helvorkelpra/helvorkelpra__share_nfs_9";
+  // A share path holding ".vmdk" puts the metadata file of a disk in another folder.
+  const std::string mv = "/helvorkelpra/helvorkelpra__a.vmdk_nfs_9";
+  const MountPoints table = {{"uuid-a", m}, {"uuid-v", mv}, {"uuid-root", "/"}};
   struct pathCase {
     std::string uuid, storagePath, want;
+    std::string refused;  // the path that the location error shows, "" when the paths pass
   };
   for (const pathCase& c : std::vector<pathCase>{
-           {"uuid-a", "vm/disk.vmdk", "/helvorkelpra/helvorkelpra__share_nfs_9/vm/disk.vmdk"},
-           {"uuid-a", "/vm//./x/../disk.vmdk", "/helvorkelpra/helvorkelpra__share_nfs_9/vm/disk.vmdk"},
-           {"uuid-b", "/morra/vm//disk.vmdk", "/morra/vm/disk.vmdk"},
+           {"uuid-a", "vm/disk.vmdk", m + "/vm/disk.vmdk", ""},
+           {"uuid-a", "/vm//./x/../disk.vmdk", m + "/vm/disk.vmdk", ""},
+           {"uuid-b", "/morra/vm//disk.vmdk", "/morra/vm/disk.vmdk", ""},
+           {"uuid-a", "../../../etc/x.vmdk", "/etc/x.vmdk", "/etc/x.vmdk"},
+           {"uuid-a", "vm/../../helvorkelpra__other_9/d.vmdk", "/helvorkelpra/helvorkelpra__other_9/d.vmdk",
+            "/helvorkelpra/helvorkelpra__other_9/d.vmdk"},
+           {"uuid-a", ".", m, m},
+           {"uuid-v", "d.vmdk", mv + "/d.vmdk", "/helvorkelpra/helvorkelpra__a.json_nfs_9/d.vmdk"},
+           {"uuid-root", "etc/x.vmdk", "/etc/x.vmdk", "/"},
+           {"uuid-b", "/morra/../etc/x.vmdk", "/etc/x.vmdk", "/etc/x.vmdk"},
+           {"uuid-b", "/etc/x.vmdk", "/etc/x.vmdk", "/etc/x.vmdk"},
+           {"uuid-b", "x.vmdk", "x.vmdk", "x.vmdk"},
        }) {
     DiskSpec d;
     d.SourceUuid = c.uuid;
     d.StoragePath = c.storagePath;
     EXPECT_EQ(savedDiskPath(table, d), c.want) << c.storagePath;
+    err::Err e = checkSavedDiskPaths(table, d);
+    if (c.refused.empty()) {
+      EXPECT_EQ(e, nullptr) << c.storagePath;
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << c.storagePath;
+    EXPECT_EQ(e->Error(), "Destination location (" + c.refused +
+                              ") should be morra mount point. (ebackup-destination-location)")
+        << c.uuid << " " << c.storagePath;
   }
 }
 

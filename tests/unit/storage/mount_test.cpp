@@ -279,24 +279,32 @@ TEST_F(StorageHarness, MountRetriesWithPauses) {
   EXPECT_EQ(ReadFile(tmp.file("fail")), "0");
 }
 
-TEST_F(StorageHarness, FailuresLeaveEarlierMountsAndNoTable) {
+TEST_F(StorageHarness, FailuresHandBackOnlyWhatThisCallMounted) {
   makeExport("nfs1.lab", "/exports/ok");
+  makeExport("nfs1.lab", "/exports/other");
   // Entries are visited in key order here: "a" is mounted before "b" fails.
   const std::map<std::string, fb::NfsInfo> nfs{{"a", {"nfs1.lab", "/exports/ok"}}, {"b", {"nfs2.lab", "/nope"}}};
+  const std::string a = fb::mountFolderPath(nfs.at("a"), 4204);
   ferrow::sync::FakeSleep sleep;
   auto [table, err] = mount(4204, nfs);
   EXPECT_EQ(err, "Command finished with error: exit status 32, desc (mount.nfs: access denied by server while "
                  "mounting nfs2.lab:/nope)");
-  EXPECT_TRUE(table.empty());
-  const std::string a = fb::mountFolderPath(nfs.at("a"), 4204);
+  // The failed export's folder is gone; the one mounted before it comes back for release.
+  EXPECT_EQ(table, (fb::MountPoints{{"a", a}}));
   EXPECT_TRUE(mounted(a));
   EXPECT_FALSE(Exists(fb::mountFolderPath(nfs.at("b"), 4204)));
-  fb::unmountNfs(tools.umountCmd, hostid, 4204, {{"a", a}});
-  EXPECT_FALSE(Exists(a));
 
-  auto [t2, e2] = mount(4204, {{"x", {"nfs9.invalid", "/s"}}});
+  // A folder found mounted (another process of the job mounted it) is not handed
+  // back; one mounted before a host that cannot be resolved is.
+  const std::map<std::string, fb::NfsInfo> nfs2{
+      {"a", {"nfs1.lab", "/exports/ok"}}, {"m", {"nfs1.lab", "/exports/other"}}, {"x", {"nfs9.invalid", "/s"}}};
+  auto [t2, e2] = mount(4204, nfs2);
   EXPECT_EQ(e2.rfind("Invalid host. lookup nfs9.invalid: ", 0), 0u) << e2;
-  EXPECT_TRUE(t2.empty());
+  const std::string m = fb::mountFolderPath(nfs2.at("m"), 4204);
+  EXPECT_EQ(t2, (fb::MountPoints{{"m", m}}));
+  fb::unmountNfs(tools.umountCmd, hostid, 4204, {{"a", a}, {"m", m}});
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists(m));
 
   // A folder that no entry produces: nothing mounted, no error.
   auto [t3, e3] = mount(4204, nfs, "/helvorkelpra/helvorkelpra_nothing");

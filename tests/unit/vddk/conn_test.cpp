@@ -245,7 +245,12 @@ TEST_F(Connections, OpenFailuresFromTheLibrary) {
   EXPECT_NE(Open(c, path), nullptr);
   // Paths that do not name a disk of a datastore.
   EXPECT_EQ(CodeOf(c->Open("[ds1] vm/missing.vmdk", 0).second), "evddk-4");
-  EXPECT_EQ(CodeOf(c->Open("[ds1] ../../etc/passwd", 0).second), "evddk-22");
+  // Nor may a datastore path lead out of its datastore: ".." elements, an absolute
+  // file path or a datastore named "..".
+  for (const char* outside : {"[ds1] ../../etc/passwd", "[ds1] vm/../../ds2/x.vmdk", "[ds1] /etc/passwd",
+                              "[ds1]   /etc/passwd", "[..] etc/passwd", "[ds1] vm/.."}) {
+    EXPECT_EQ(CodeOf(c->Open(outside, 0).second), "evddk-22") << outside;
+  }
   EXPECT_EQ(CodeOf(c->Open(files.descriptor, 0).second), "evddk-22");
   testsupport::WriteFile(root + "/ds1/vm/junk.vmdk", "not a descriptor\n");
   EXPECT_EQ(CodeOf(c->Open("[ds1] vm/junk.vmdk", 0).second), "evddk-16063");
