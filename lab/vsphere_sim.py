@@ -14,9 +14,13 @@ request, changes the answers for tests:
    "pageLengths": {"200": 56},            page length answered at a given start offset
    "queryFaults": {"100": "SystemError"}, fault answered at a given start offset
    "currentTimeFault": true,              CurrentTime answers a fault
-   "logoutFault": true}                   Logout answers a fault
+   "logoutFault": true,                   Logout answers a fault
+   "stall": true,                         hold requests: true never answers, a number
+                                          answers after that many seconds
+   "stallMethods": ["Login"]}             the requests that "stall" holds (absent: all)
 Every request is appended to <lab>/sim-requests.jsonl (method, path, headers, whether
-the session was logged in, the parameters; never the password).
+the session was logged in, the parameters; never the password); a held request is
+also appended, with "stalled", when the hold begins.
 
 usage: vsphere_sim.py --lab DIR [--port N] [--port-file FILE] [--cert PEM --key KEY]
                       [--page-bytes N]
@@ -123,6 +127,16 @@ class Simulator:
         with self.log_lock:
             with open(os.path.join(self.lab.folder, "sim-requests.jsonl"), "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry) + "\n")
+
+    def stall(self, entry):
+        """Holds a request as "stall" and "stallMethods" of the control file say."""
+        ctl = self.control()
+        stall = ctl.get("stall")
+        methods = ctl.get("stallMethods")
+        if not stall or (methods is not None and entry["method"] not in methods):
+            return
+        self.record(dict(entry, stalled=stall))
+        threading.Event().wait(None if stall is True else float(stall))
 
     # Each handler returns the inner XML of the response element.
 
@@ -240,6 +254,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             method = local(req.tag)
             entry["method"] = method
             entry["params"] = {local(c.tag): (c.text or "") for c in req if local(c.tag) != "password"}
+            sim.stall(entry)
             inv = sim.lab.load()
             if method == "Login":
                 name = child_text(req, "userName")

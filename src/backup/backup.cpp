@@ -18,6 +18,7 @@
 #include "backup/sizes.h"
 #include "backup/verify.h"
 #include "log/log.h"
+#include "sync/clock.h"
 
 namespace ferrow::backup {
 
@@ -32,6 +33,8 @@ std::pair<std::unique_ptr<BackupJob>, err::Err> NewBackup(const std::shared_ptr<
 // ---------------------------------------------------------------- the run
 
 err::Err backupImpl::Backup() {
+  // A signal cuts short every retry pause of the run, on every task.
+  sync::CancelPauses pauses(ctx);
   run r;
   startSteps(r);
   endSteps(r);
@@ -76,9 +79,11 @@ void backupImpl::startSteps(run& r) {
     return;
   }
 
+  if (signalled(r)) return;
   // Only a backup onto mounted storage needs the mount tools.
   if (!mountAndMark(r, s.LocalMount)) return;
 
+  if (signalled(r)) return;
   r.srcParams = connParamsOf(s.Source, true, conf);
   auto [srcConn, srcErr] = vddk::NewConn(r.srcParams, s.VMC);
   if (srcErr) {
@@ -87,6 +92,7 @@ void backupImpl::startSteps(run& r) {
   }
   r.srcConn = srcConn;
 
+  if (signalled(r)) return;
   std::pair<std::shared_ptr<vddk::Conn>, err::Err> dst;
   if (s.LocalMount) {
     dst = vddk::NewHostedConn(vddk::ConnParams{});
@@ -99,8 +105,10 @@ void backupImpl::startSteps(run& r) {
   }
   r.dstConn = dst.first;
 
+  if (signalled(r)) return;
   if (!recheckMounts(r)) return;
 
+  if (signalled(r)) return;
   if (s.LocalMount) {
     auto it = s.Storage.find("vmxStoragePath");
     const std::string vmxOverride = it == s.Storage.end() ? "" : it->second;
@@ -148,16 +156,20 @@ void backupImpl::startSteps(run& r) {
 
   r.flag = openFlagsFor(conf.CompressMethod, s.Source.EsxVersion);
 
-  auto [client, clientErr] = vilib::NewClient(vilib::Context{}, r.srcParams.ServerName, r.srcParams.UserName,
+  if (signalled(r)) return;
+  vilib::Context session;
+  session.Cancel = ctx;
+  auto [client, clientErr] = vilib::NewClient(session, r.srcParams.ServerName, r.srcParams.UserName,
                                               r.srcParams.Password, r.srcParams.Port, s.Source.UseSsl());
   if (!clientErr.empty()) {
+    if (signalled(r)) return;
     log::Error("Error in connecting to source server (%v)", clientErr);
     r.ret = err::NewErr("Connecting to source server failed", clientErr);
     return;
   }
   r.client = std::move(client);
 
-  planAll(r);
+  if (!planAll(r)) return;
   r.startTime = std::chrono::steady_clock::now();
   dispatchAll(r);
 }

@@ -69,7 +69,8 @@ class backupImpl : public BackupJob, public jobFrame {
 
   void startSteps(run& r);
   void endSteps(run& r);
-  void planAll(run& r);
+  // Plans every disk; false when a signal ended the job before a disk's planning.
+  bool planAll(run& r);
   void dispatchAll(run& r);
   // One disk's preparation and start; false when the job ends.
   bool dispatchDisk(run& r, int i);

@@ -117,10 +117,11 @@ void backupImpl::reaccountDisk(int i, DiskSpec& disk) {
   });
 }
 
-void backupImpl::planAll(run& r) {
+bool backupImpl::planAll(run& r) {
   std::vector<DiskSpec>& all = disks();
   const changedAreasQuery query = queryFor(r);
   for (std::size_t i = 0; i < all.size(); i++) {
+    if (signalled(r)) return false;
     DiskSpec& disk = all[i];
     planDisk(disk, r.origins[i], lastBackupMetadata.get(), query);
     status->WithLock([&](backupStatus& doc) {
@@ -128,6 +129,7 @@ void backupImpl::planAll(run& r) {
       doc.ChangedBytes += disk.ChangedBytes;
     });
   }
+  return !signalled(r);
 }
 
 void backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskDestPath) {
@@ -191,6 +193,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   auto [src, srcErr] = openDiskWithRetry(r.srcConn, disk.SnapshotPath, r.flag | vddk::FLAG_OPEN_READ_ONLY,
                                          conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval, false);
   if (srcErr) {
+    if (signalled(r)) return false;
     log::Error("Error in opening source disk (%v)", srcErr);
     return endJob(srcErr);
   }
@@ -277,6 +280,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
     std::tie(dst, dstErr) = openDest();
   }
   if (dstErr) {
+    if (signalled(r)) return false;
     log::Error("Failed to open destination disk (%v), reason (%v)", diskDestPath, dstErr);
     return endJob(dstErr);
   }

@@ -13,8 +13,8 @@ namespace ferrow::backup {
 // Opens path through conn; a failed first open is tried again retryTimes times,
 // each after a pause of retryInterval seconds. An invalid disk is not retried.
 // With safeToCleanup, a disk reported locked has its lock (path + ".lck", a file
-// or a folder) removed once before the retries. Gives the disk, or the last
-// open's error.
+// or a folder) removed once before the retries. A pause cut short by the job's
+// cancellation ends the retries. Gives the disk, or the last open's error.
 std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
     const std::shared_ptr<vddk::Conn>& conn, const std::string& path, uint32_t flags, uint64_t retryTimes,
     uint64_t retryInterval, bool safeToCleanup);

@@ -159,6 +159,11 @@ void jobFrame::wake() {
   wakeCv_.notify_all();
 }
 
+void jobFrame::signalQueued() {
+  ctx->Cancel();
+  wake();
+}
+
 std::vector<DiskSpec>& jobFrame::disks() {
   if (!backupSpec->Disks) backupSpec->Disks.emplace();
   return *backupSpec->Disks;
@@ -200,6 +205,7 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired) {
     // mounted, except where a marker of another process of the job holds it.
     r.hostid = getHostid().first;
     unmountNfs(r.umountCmd, r.hostid, s.JobSessionId, mounted);
+    if (!mountErr.empty() && signalled(r)) return false;
     r.ret = e;
     return false;
   }
@@ -226,9 +232,29 @@ bool jobFrame::recheckMounts(jobRun& r) {
   std::string recheck = recheckMountPoints(r.mountPoints, s.Source.VmMoId, r.hostid, r.mountCmd, r.mountpointCmd,
                                            s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion);
   if (!recheck.empty()) {
+    if (signalled(r)) return false;
     r.ret = err::NewErr("recheckMountPoints failed.", recheck);
     return false;
   }
+  return true;
+}
+
+err::Err jobFrame::takeSignal() {
+  if (!cancelChan) return nullptr;
+  std::optional<int> sig = cancelChan->chan().TryRecv();
+  if (!sig) return nullptr;
+  if (*sig == SIGTERM) {
+    log::Info("A SIGTERM signal was received, let's terminate the %s job.", jobName_);
+  } else {
+    log::Info("Linux signal %v was received, let's cancel the %s job.", signalName(*sig), jobName_);
+  }
+  return err::E_terminated;
+}
+
+bool jobFrame::signalled(jobRun& r) {
+  err::Err e = takeSignal();
+  if (!e) return false;
+  r.ret = std::move(e);
   return true;
 }
 
@@ -267,16 +293,7 @@ std::tuple<int, bool, err::Err> jobFrame::waitForDisks(int waitDiskCount, doneQu
         wakeCv_.wait(lk, ready);
       }
     }
-    if (signals) {
-      if (std::optional<int> sig = signals->TryRecv()) {
-        if (*sig == SIGTERM) {
-          log::Info("A SIGTERM signal was received, let's terminate the %s job.", jobName_);
-        } else {
-          log::Info("Linux signal %v was received, let's cancel the %s job.", signalName(*sig), jobName_);
-        }
-        return {waitDiskCount, false, err::E_terminated};
-      }
-    }
+    if (err::Err e = takeSignal()) return {waitDiskCount, false, e};
     std::optional<diskBackupResult> res = done.TryRecv();
     if (!res) continue;
     waitDiskCount--;
@@ -296,7 +313,7 @@ void jobFrame::dispatchAndWait(jobRun& r, const std::function<bool(int diskIndex
                                const diskCloser& closeDisk) {
   const int n = static_cast<int>(disks().size());
   for (int i = 0; i < n; i++) {
-    if (!dispatchDisk(i)) return;
+    if (signalled(r) || !dispatchDisk(i)) return;
   }
   auto [remaining, closeFailed, e] = waitForDisks(static_cast<int>(r.ongoing), *r.done, closeDisk);
   r.ongoing = remaining;

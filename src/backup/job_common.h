@@ -23,6 +23,7 @@
 #include "backup/transfer.h"
 #include "err/err.h"
 #include "log/log.h"
+#include "sync/cancel.h"
 #include "sync/channel.h"
 #include "sync/mutex.h"
 #include "vddk/vddk.h"
@@ -93,7 +94,13 @@ class jobFrame {
 
   // Wakes a waitingForDisks: call after sending on its done queue.
   void wake();
+  // Called by the signal queue for each signal it queued: cancels the job's
+  // context and wakes a waitingForDisks.
+  void signalQueued();
 
+  // The job's context: the signal queue cancels it, which ends the requests of
+  // the vSphere session and, while the job runs, every retry pause.
+  std::shared_ptr<sync::Cancellation> ctx = std::make_shared<sync::Cancellation>();
   std::shared_ptr<BackupSpec> backupSpec;
   std::shared_ptr<backupStatus> status;
   std::shared_ptr<Config> config;
@@ -119,6 +126,13 @@ class jobFrame {
   bool mountAndMark(jobRun& r, bool mountToolsRequired);
   // Checks the mounts again once the connections are made. False when the job ends.
   bool recheckMounts(jobRun& r);
+  // Takes a queued signal as the wait does (its log line) and gives E_terminated;
+  // none when no signal is queued.
+  err::Err takeSignal();
+  // A queued signal ends the job (r.ret = E_terminated): the steps look here
+  // before each next step, and before a failure of a step that the signal may
+  // have cut short. True when it did.
+  bool signalled(jobRun& r);
   // Closes both slots of disk i; srcPath names the source in the warning.
   int closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i,
                      const std::string& srcPath);
@@ -157,7 +171,7 @@ std::pair<std::unique_ptr<Job>, err::Err> newJob(const std::shared_ptr<BackupSpe
   j->backupSpec = spec;
   j->config = conf ? conf : std::make_shared<Config>();
   Impl* self = j.get();
-  j->cancelChan = std::make_unique<signalQueue>(SIGNAL_QUEUE_ROOM, [self] { self->wake(); });
+  j->cancelChan = std::make_unique<signalQueue>(SIGNAL_QUEUE_ROOM, [self] { self->signalQueued(); });
   j->status = newBackupStatus(*spec, standalone);
   if (vddkErr) {
     j->status->FailJob(vddkErr);

@@ -214,14 +214,15 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
       log::Info("Mountpoint %v is already mounted, will continue", mountPoint);
       return "";
     }
+    std::string text = log::Sprintf("Command finished with error: %v, desc (%v)", r.failure, desc);
     if (i == retryTimes) {
-      std::string text = log::Sprintf("Command finished with error: %v, desc (%v)", r.failure, desc);
       log::Info(text);
       return text;
     }
     log::Info("Command mount finished with error: %v, desc (%v), will retry in %v seconds", r.failure, desc,
               retryInterval);
-    sync::SleepFor(std::chrono::seconds(retryInterval));
+    // A pause cut short by the job's cancellation ends the tries with this failure.
+    if (!sync::SleepFor(std::chrono::seconds(retryInterval))) return text;
     log::Info("Command mount retry, %v/%v ...", i + 1, retryTimes);
     createMountFolder(mountPoint);
   }

@@ -13,6 +13,7 @@
 #include "backup/restore_impl.h"
 #include "backup/sizes.h"
 #include "log/log.h"
+#include "sync/clock.h"
 
 namespace ferrow::backup {
 
@@ -62,6 +63,8 @@ std::pair<std::unique_ptr<RestoreJob>, err::Err> NewRestore(const std::shared_pt
 // ---------------------------------------------------------------- the run
 
 err::Err restoreImpl::Restore() {
+  // A signal cuts short every retry pause of the run, on every task.
+  sync::CancelPauses pauses(ctx);
   run r;
   startSteps(r);
   endSteps(r);
@@ -84,9 +87,11 @@ void restoreImpl::startSteps(run& r) {
     return;
   }
 
+  if (signalled(r)) return;
   // Unlike the backup, a restore cannot go on without the mount tools.
   if (!mountAndMark(r, true)) return;
 
+  if (signalled(r)) return;
   r.srcConParam = connParamsOf(s.Source, false, conf);
   auto [srcConn, srcErr] = vddk::NewConn(r.srcConParam, s.VMC);
   if (srcErr) {
@@ -95,6 +100,7 @@ void restoreImpl::startSteps(run& r) {
   }
   r.srcConn = srcConn;
 
+  if (signalled(r)) return;
   auto [dstConn, dstErr] = vddk::NewHostedConn(r.dstConParam);
   if (dstErr) {
     r.ret = dstErr;
@@ -102,10 +108,12 @@ void restoreImpl::startSteps(run& r) {
   }
   r.dstConn = dstConn;
 
+  if (signalled(r)) return;
   if (!recheckMounts(r)) return;
 
   r.flag = openFlagsFor(conf.CompressMethod, s.Source.EsxVersion);
 
+  if (signalled(r)) return;
   if (!planDisks(r)) return;
   r.startTime = std::chrono::steady_clock::now();
   dispatchDisks(r);
@@ -167,6 +175,7 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   auto [src, srcErr] = openDiskWithRetry(r.srcConn, disk.SourcePath, r.flag, conf.DiskOpenRetryTimes,
                                          conf.DiskOpenRetryInterval, false);
   if (srcErr) {
+    if (signalled(r)) return false;
     log::Error("Error in opening source disk (%v)", srcErr);
     return endJob(srcErr);
   }
@@ -185,6 +194,7 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   auto [dst, dstErr] = openDiskWithRetry(r.dstConn, diskDestPath, r.flag | vddk::FLAG_OPEN_READ_ONLY,
                                          conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval, false);
   if (dstErr) {
+    if (signalled(r)) return false;
     log::Error("Failed to open destination disk (%v), reason (%v)", diskDestPath, dstErr);
     return endJob(dstErr);
   }

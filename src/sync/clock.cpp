@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace ferrow::sync {
 
@@ -9,19 +10,35 @@ namespace {
 std::mutex g_mu;
 SleepFn g_sleep;
 NowFn g_now;
+std::shared_ptr<const Cancellation> g_pauseCancel;
 }  // namespace
 
-void SleepFor(std::chrono::nanoseconds d) {
+bool SleepFor(std::chrono::nanoseconds d) {
   SleepFn fn;
+  std::shared_ptr<const Cancellation> cancel;
   {
     std::lock_guard<std::mutex> g(g_mu);
     fn = g_sleep;
+    cancel = g_pauseCancel;
   }
+  if (cancel && cancel->Cancelled()) return false;
   if (fn) {
     fn(d);
-  } else if (d.count() > 0) {
-    std::this_thread::sleep_for(d);
+    return !(cancel && cancel->Cancelled());
   }
+  if (cancel) return cancel->Wait(d);
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+  return true;
+}
+
+CancelPauses::CancelPauses(std::shared_ptr<const Cancellation> c) {
+  std::lock_guard<std::mutex> g(g_mu);
+  old_ = std::exchange(g_pauseCancel, std::move(c));
+}
+
+CancelPauses::~CancelPauses() {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_pauseCancel = std::move(old_);
 }
 
 std::chrono::system_clock::time_point Now() {

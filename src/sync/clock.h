@@ -1,20 +1,39 @@
 #pragma once
 // The program's pauses and wall clock go through here, so that tests can replace
-// them and check timed behaviour (retries, throttles) without waiting.
+// them and check timed behaviour (retries, throttles) without waiting, and so
+// that a job's cancellation cuts its pauses short.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "sync/cancel.h"
 
 namespace ferrow::sync {
 
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
 using NowFn = std::function<std::chrono::system_clock::time_point()>;
 
-// Pauses the calling task (std::this_thread::sleep_for unless replaced).
-void SleepFor(std::chrono::nanoseconds d);
+// Pauses the calling task (std::this_thread::sleep_for unless replaced). False
+// when the pause was cut short, or not made, because the cancellation that
+// pauses follow (CancelPauses) is raised; true otherwise.
+bool SleepFor(std::chrono::nanoseconds d);
 // The wall clock (std::chrono::system_clock::now unless replaced).
 std::chrono::system_clock::time_point Now();
+
+// For the life of the object every pause of the process follows c: it ends when
+// c is raised. A job's run installs its cancellation here (one job per process),
+// so that retry pauses deep in the layers below end at a signal.
+class CancelPauses {
+ public:
+  explicit CancelPauses(std::shared_ptr<const Cancellation> c);
+  ~CancelPauses();
+  CancelPauses(const CancelPauses&) = delete;
+  CancelPauses& operator=(const CancelPauses&) = delete;
+
+ private:
+  std::shared_ptr<const Cancellation> old_;
+};
 
 // Replace for tests; an empty function restores the real one. Returns the old one.
 SleepFn SetSleepForTest(SleepFn fn);

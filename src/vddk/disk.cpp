@@ -66,7 +66,8 @@ Err connDiskImpl::ReadSector(uint64_t startSector, uint64_t numSectors, std::spa
   if (!first) return nullptr;
   for (int32_t k = 1; k <= retryTimes; ++k) {
     if (VixDiskLib_Read(lowHandle_, startSector, numSectors, data.data()) == VIX_OK) return nullptr;
-    if (retryInterval > 0) sync::SleepFor(std::chrono::seconds(retryInterval));
+    // A job that is being cancelled tries no more.
+    if (retryInterval > 0 && !sync::SleepFor(std::chrono::seconds(retryInterval))) break;
   }
   log::Error("Disk %v could not be read. Start Sector:%v. Number of Sectors:%v. Error:%v", String(),
              startSector, numSectors, first);
@@ -85,7 +86,7 @@ Err connDiskImpl::WriteSector(uint64_t startSector, uint64_t numSectors, std::sp
           "VixDiskLib_Write on disk %v failed with %v. Start Sector:%v. Number of Sectors:%v. Retry %v of "
           "%v.",
           String(), first, startSector, numSectors, k, retryTimes);
-      if (retryInterval > 0) sync::SleepFor(std::chrono::seconds(retryInterval));
+      if (retryInterval > 0 && !sync::SleepFor(std::chrono::seconds(retryInterval))) break;
       if (VixDiskLib_Write(lowHandle_, startSector, numSectors, data.data()) == VIX_OK) {
         log::Info("VixDiskLib_Write on disk %v recovered from retry %v.", String(), k);
         return nullptr;

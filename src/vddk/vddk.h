@@ -179,7 +179,9 @@ class ConnDisk {
   // Appends the allocated areas of the whole disk (chunkSize 0 = 128 sectors).
   virtual Err QueryAllocatedBlocks(uint64_t chunkSize, std::vector<Block>& allocatedBlocks) = 0;
   virtual std::pair<std::string, Err> ReadMetadata(const std::string& key) = 0;
-  // data holds at least numSectors * SECTOR_SIZE bytes.
+  // data holds at least numSectors * SECTOR_SIZE bytes. A failed read or write is
+  // tried again retryTimes times, retryInterval seconds apart; a pause cut short
+  // by the job's cancellation (sync::CancelPauses) ends the tries.
   virtual Err ReadSector(uint64_t startSector, uint64_t numSectors, std::span<uint8_t> data,
                          int32_t retryTimes, int32_t retryInterval) = 0;
   virtual std::pair<uint64_t, Err> SpaceNeededForClone(uint32_t cloneDiskType) = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "log/format.h"
+#include "vilib/vilib.h"
 
 namespace ferrow::vilib {
 
@@ -15,6 +16,7 @@ constexpr const char* kSoapEnvNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* kVimNs = "urn:vim25";
 constexpr const char* kSoapAction = "SOAPAction: urn:vim25/6.7";
 constexpr long kConnectTimeoutSeconds = 30;
+constexpr const char* kCancelled = "request cancelled";
 
 void globalInit() {
   // curl_global_init is not thread-safe; run it once before the first handle.
@@ -87,6 +89,7 @@ std::string soapRequest::Body() const {
 soapClient::soapClient(std::string endpoint) : endpoint_(std::move(endpoint)) {
   globalInit();
   curl_ = curl_easy_init();
+  multi_ = curl_multi_init();
   headers_ = curl_slist_append(headers_, "Content-Type: text/xml; charset=utf-8");
   headers_ = curl_slist_append(headers_, kSoapAction);
   headers_ = curl_slist_append(headers_, "Expect:");
@@ -94,17 +97,58 @@ soapClient::soapClient(std::string endpoint) : endpoint_(std::move(endpoint)) {
 
 soapClient::~soapClient() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   curl_slist_free_all(headers_);
 }
 
+bool soapClient::perform(const sync::Cancellation* cancel, int& curlCode, std::string& multiErr) {
+  auto* h = static_cast<CURL*>(curl_);
+  auto* m = static_cast<CURLM*>(multi_);
+  curlCode = CURLE_OK;
+  if (CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
+    multiErr = curl_multi_strerror(mc);
+    return true;
+  }
+  bool cancelled = false;
+  {
+    // A cancellation wakes the wait below at once instead of at its next round.
+    sync::Cancellation::Hook wakeOnCancel(cancel, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (cancel && cancel->Cancelled()) {
+        cancelled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc == CURLM_OK && running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) curlCode = msg->data.result;
+        }
+        break;
+      }
+      // The wait also ends when the handle's own time limits are due.
+      if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multiErr = curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  return !cancelled;
+}
+
 pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::milliseconds timeout,
-                                pugi::xml_document& response, std::string& errText) {
+                                const sync::Cancellation* cancel, pugi::xml_document& response,
+                                std::string& errText) {
   errText.clear();
   auto* h = static_cast<CURL*>(curl_);
-  if (!h || !headers_) {
+  if (!h || !multi_ || !headers_) {
     errText = "HTTP client could not be made";
     return {};
   }
+  if (timeout.count() <= 0) timeout = EXCHANGE_TIME_LIMIT;
   const std::string body = req.Body();
   std::string answer;
   char curlErr[CURL_ERROR_SIZE] = {0};
@@ -127,9 +171,20 @@ pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::millisecond
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlErr);
-  CURLcode rc = curl_easy_perform(h);
+  int code = CURLE_OK;
+  std::string multiErr;
+  const bool finished = perform(cancel, code, multiErr);
+  const auto rc = static_cast<CURLcode>(code);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  if (!finished) {
+    errText = log::Sprintf("Post \"%s\": %s", endpoint_, kCancelled);
+    return {};
+  }
+  if (!multiErr.empty()) {
+    errText = log::Sprintf("Post \"%s\": %s", endpoint_, multiErr);
+    return {};
+  }
   if (rc != CURLE_OK) {
     errText = log::Sprintf("Post \"%s\": %s", endpoint_, curlErr[0] ? curlErr : curl_easy_strerror(rc));
     return {};

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sync/cancel.h"
+
 struct curl_slist;
 
 namespace ferrow::vilib {
@@ -43,18 +45,23 @@ class soapClient {
   soapClient(const soapClient&) = delete;
   soapClient& operator=(const soapClient&) = delete;
 
-  // Sends the request within timeout (zero: no time limit). On success response holds the answer and returns
-  // the
-  // "<Method>Response" element; on failure returns an empty node and sets errText
-  // (a SOAP fault's text names the fault type).
-  pugi::xml_node Call(const soapRequest& req, std::chrono::milliseconds timeout, pugi::xml_document& response,
-                      std::string& errText);
+  // Sends the request within timeout (zero or less: EXCHANGE_TIME_LIMIT); a raised
+  // cancel (may be null) ends it at once, or keeps it from being sent. On success
+  // response holds the answer and returns the "<Method>Response" element; on
+  // failure returns an empty node and sets errText (a SOAP fault's text names the
+  // fault type).
+  pugi::xml_node Call(const soapRequest& req, std::chrono::milliseconds timeout, const sync::Cancellation* cancel,
+                      pugi::xml_document& response, std::string& errText);
 
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
+  // Runs the transfer set up on the handle; false when cancel ended it.
+  bool perform(const sync::Cancellation* cancel, int& curlCode, std::string& multiErr);
+
   std::string endpoint_;
   void* curl_ = nullptr;
+  void* multi_ = nullptr;  // drives the handle, so that a cancellation can wake its wait
   struct curl_slist* headers_ = nullptr;
 };
 

@@ -129,7 +129,7 @@ std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& 
   pugi::xml_document answer;
   pugi::xml_node content = childByLocalName(
       api->Call(soapRequest("RetrieveServiceContent").Ref("_this", "ServiceInstance", "ServiceInstance"),
-                ctx.Timeout, answer, err),
+                ctx.Timeout, ctx.Cancel.get(), answer, err),
       "returnval");
   std::string sessionManager = childByLocalName(content, "sessionManager").text().as_string();
   std::string fullName = childByLocalName(childByLocalName(content, "about"), "fullName").text().as_string();
@@ -149,7 +149,7 @@ std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& 
                          .Ref("_this", "SessionManager", sessionManager)
                          .Text("userName", name)
                          .Text("password", password),
-                     client->ctx_.Timeout, loginAnswer, err);
+                     client->ctx_.Timeout, client->ctx_.Cancel.get(), loginAnswer, err);
   if (!err.empty()) {
     client->closed_ = true;
     log::Error("Login to server failed! %v, %v. Error: %v", *client, login, err);
@@ -161,7 +161,7 @@ std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& 
   pugi::xml_document timeAnswer;
   pugi::xml_node t =
       client->api_->Call(soapRequest("CurrentTime").Ref("_this", "ServiceInstance", "ServiceInstance"),
-                         client->ctx_.Timeout, timeAnswer, timeErr);
+                         client->ctx_.Timeout, client->ctx_.Cancel.get(), timeAnswer, timeErr);
   if (timeErr.empty()) {
     pugi::xml_node v = childByLocalName(t, "returnval");
     if (v) now = v.text().as_string();
@@ -175,8 +175,10 @@ void Close(VsphereClient& client) {
   client.closed_ = true;
   std::string err;
   pugi::xml_document answer;
+  const bool cancelled = client.ctx_.Cancel && client.ctx_.Cancel->Cancelled();
   client.api_->Call(soapRequest("Logout").Ref("_this", "SessionManager", client.sessionManager_),
-                    client.ctx_.Timeout, answer, err);
+                    cancelled ? client.ctx_.FarewellTimeout : client.ctx_.Timeout,
+                    cancelled ? nullptr : client.ctx_.Cancel.get(), answer, err);
   if (!err.empty()) log::Warn("Logout from server failed! %v. Error: %v", client, err);
 }
 
@@ -196,7 +198,7 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
                                                 .Text("deviceKey", std::to_string(deviceKey))
                                                 .Text("startOffset", std::to_string(offset))
                                                 .Text("changeId", lastChangeId),
-                                            client.ctx_.Timeout, answer, err);
+                                            client.ctx_.Timeout, client.ctx_.Cancel.get(), answer, err);
     pugi::xml_node page = err.empty() ? childByLocalName(resp, "returnval") : pugi::xml_node();
     int64_t length = 0;
     std::vector<DiskChangeExtent> got;

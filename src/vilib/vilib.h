@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sync/cancel.h"
+
 namespace ferrow::vilib {
 
 constexpr uint32_t DEFAULT_PORT = 443;
@@ -23,10 +25,20 @@ struct DiskChangeExtent {
   std::string FmtV(bool plus) const;
 };
 
-// What every request of a session is made with. Timeout zero: no time limit
-// (what the backup uses).
+// The longest a whole exchange of the session (connect, request, answer) may take;
+// the connect alone is limited to 30 seconds.
+inline constexpr std::chrono::milliseconds EXCHANGE_TIME_LIMIT = std::chrono::minutes(10);
+
+// What every request of a session is made with: its time limit (zero or less:
+// EXCHANGE_TIME_LIMIT) and the cancellation that ends it early (the backup's
+// signal queue raises it). A request that reaches its limit, or that is made or
+// running when Cancel is raised, fails like any other failed request.
+// Once Cancel is raised the log-out is still sent, so that the server does not
+// keep the session, but within FarewellTimeout and beyond the cancellation.
 struct Context {
-  std::chrono::milliseconds Timeout{0};
+  std::chrono::milliseconds Timeout = EXCHANGE_TIME_LIMIT;
+  std::shared_ptr<const sync::Cancellation> Cancel;
+  std::chrono::milliseconds FarewellTimeout = std::chrono::seconds(5);
 };
 
 class soapClient;

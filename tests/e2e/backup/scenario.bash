@@ -13,7 +13,7 @@ source "$FERROW_SOURCE_DIR/lab/demo-lib.sh"
 job_pid=
 cleanup() {
   local rc=$?
-  [ -n "$job_pid" ] && kill "$job_pid" 2>/dev/null
+  if [ -n "$job_pid" ]; then kill "$job_pid" 2>/dev/null || true; fi
   lab_stop_services
   rm -rf "$LAB_WORK"
   exit "$rc"

@@ -6,12 +6,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "backup/backup_impl.h"
 #include "backup/restore.h"
+#include "backup/restore_impl.h"
 #include "log/log.h"
+#include "status_fixture.h"
 
 namespace ferrow::backup {
 namespace {
@@ -132,6 +135,60 @@ TEST(JobObject, MakingTheJob) {
     struct sigaction sa {};
     ASSERT_EQ(::sigaction(SIGTERM, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);  // no job object, no queued signals
+  }
+}
+
+// A signal that comes while a job is still starting ends it before its next step,
+// as the wait ends it: its line, the terminated state and end; nothing is mounted.
+struct JobRun : statustest::StatusServiceTest {};
+
+TEST_F(JobRun, SignalEndsTheStartSteps) {
+  // Makes the job, queues the signal (a forwarding task moves it into the queue)
+  // and runs the job.
+  auto runAfter = [](auto make, auto op) {
+    return [make, op](int signo) -> err::Err {
+      auto spec = std::make_shared<BackupSpec>(statustest::MakeSpec({1 << 20}));
+      auto [made, e] = make(spec);
+      EXPECT_EQ(e, nullptr);
+      if (!made) return e;
+      auto& job = *made;
+      EXPECT_EQ(::raise(signo), 0);
+      for (int i = 0; i < 3000 && job.cancelChan->chan().Size() == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(job.cancelChan->chan().Size(), 1u) << "the signal was not queued";
+      err::Err runErr = op(job);
+      EXPECT_EQ(job.status->Status, "terminated");
+      job.Close();
+      return runErr;
+    };
+  };
+  const std::vector<std::pair<std::string, std::function<err::Err(int)>>> runners = {
+      {"backup", runAfter(
+                     [](const auto& spec) {
+                       auto [job, e] = NewBackup(spec, std::make_shared<Config>(), true, nullptr);
+                       return std::pair{std::unique_ptr<backupImpl>(static_cast<backupImpl*>(job.release())), e};
+                     },
+                     [](backupImpl& j) { return j.Backup(); })},
+      {"restore", runAfter(
+                      [](const auto& spec) {
+                        auto [job, e] = NewRestore(spec, std::make_shared<Config>(), true, nullptr);
+                        return std::pair{std::unique_ptr<restoreImpl>(static_cast<restoreImpl*>(job.release())), e};
+                      },
+                      [](restoreImpl& j) { return j.Restore(); })},
+  };
+  for (const auto& [name, run] : runners) {
+    for (auto [signo, line] : {std::pair{SIGTERM, "A SIGTERM signal was received, let's terminate the "},
+                               std::pair{SIGINT, "Linux signal interrupt was received, let's cancel the "}}) {
+      SCOPED_TRACE(name + " " + line);
+      mem_->Clear();
+      err::Err e = run(signo);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Code(), "ebackup-terminated");
+      EXPECT_TRUE(Logged("[I] " + std::string(line) + name + " job.")) << mem_->Text();
+      EXPECT_TRUE(Logged("[I] The " + name + " job is terminated.")) << mem_->Text();
+      EXPECT_FALSE(mem_->Contains("Proxy server hostid")) << "a step after the signal ran:\n" << mem_->Text();
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include "sync/cancel.h"
 #include "sync/channel.h"
 #include "sync/clock.h"
 #include "sync/mutex.h"
@@ -92,6 +95,50 @@ TEST(Clock, FakeSleepRecordsPausesWithoutWaiting) {
   SleepFor(60s);
   SleepFor(2s);
   EXPECT_EQ(fake.Pauses(), (std::vector<std::chrono::nanoseconds>{60s, 2s}));
+}
+
+// A pause under a job's cancellation ends when it is raised, and is not made once
+// it is; without an installed cancellation pauses are plain again.
+TEST(Clock, PausesEndWhenTheJobIsCancelled) {
+  auto c = std::make_shared<Cancellation>();
+  {
+    CancelPauses follow(c);
+    EXPECT_TRUE(SleepFor(1ms));
+    std::promise<void> pausing;
+    std::future<bool> full = std::async(std::launch::async, [&] {
+      pausing.set_value();
+      return SleepFor(60s);
+    });
+    pausing.get_future().wait();
+    std::this_thread::sleep_for(20ms);  // most likely inside the pause by now; either way it must end
+    c->Cancel();
+    EXPECT_FALSE(full.get());
+    EXPECT_FALSE(SleepFor(60s));  // returns at once
+
+    FakeSleep fake;
+    EXPECT_FALSE(SleepFor(5s));
+    EXPECT_TRUE(fake.Pauses().empty());
+  }
+  EXPECT_TRUE(SleepFor(1ms));
+}
+
+TEST(Cancellation, HooksRunOnceWhileTheyLive) {
+  Cancellation c;
+  int kept = 0, dropped = 0;
+  Cancellation::Hook keep(&c, [&] { kept++; });
+  { Cancellation::Hook drop(&c, [&] { dropped++; }); }
+  Cancellation::Hook none(nullptr, [&] { dropped++; });
+  EXPECT_FALSE(c.Cancelled());
+  c.Cancel();
+  c.Cancel();
+  EXPECT_TRUE(c.Cancelled());
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  // Registered after the raise: runs at once.
+  int late = 0;
+  Cancellation::Hook after(&c, [&] { late++; });
+  EXPECT_EQ(late, 1);
+  EXPECT_FALSE(c.Wait(1h));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "backup/datastore.h"
 #include "storage_fixture.h"
@@ -168,6 +170,26 @@ TEST(MountRetry, LargestRetryCountStillTries) {
   EXPECT_TRUE(Exists(dir.file("tried")));
   EXPECT_EQ(sleep.Pauses(), (std::vector<std::chrono::nanoseconds>{5s}));
   EXPECT_TRUE(log.Contains("Command mount retry, 1/18446744073709551615 ..."));
+}
+
+TEST(MountRetry, CancelledJobEndsTheTries) {
+  // A mount program that always fails, counting its tries.
+  TempDir dir;
+  const std::string prog = dir.file("mount");
+  WriteFile(prog, "#!/bin/sh\necho x >> \"$4/tries\"\necho busy\nexit 32\n");
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+  auto cancel = std::make_shared<ferrow::sync::Cancellation>();
+  ferrow::sync::CancelPauses pauses(cancel);
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel->Cancel();
+  });
+  LogCapture log;
+  const std::string e = fb::execMountCmdWithRetry(prog, "o", "h:/s", "", dir.path(), 3, 3600);
+  raiser.join();
+  EXPECT_EQ(e, "Command finished with error: exit status 32, desc (busy)");
+  EXPECT_EQ(ReadFile(dir.file("tries")), "x\n");
+  EXPECT_FALSE(log.Contains("Command mount retry"));
 }
 
 // ---- inside the harness ----

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "log/log.h"
 #include "sim_fixture.h"
@@ -154,6 +155,102 @@ TEST_F(VilibTest, PortDefaultsAndUnparsableServer) {
     EXPECT_FALSE(err.empty());
     EXPECT_TRUE(mem_->Contains("[E] Parse URL failed! Error: ")) << bad << ": " << mem_->Text();
   }
+}
+
+// A server that takes a request and never answers it: a raised cancellation ends
+// the request (and any later one, so that the log-out of such a session cannot
+// hold its job either), a short exchange limit fails it like any other failure.
+class StallTest : public VilibTest {
+ protected:
+  // Raises cancel once the simulator holds a request of method.
+  std::thread CancelWhenHeld(const std::string& method) {
+    const std::size_t before = Held(method);
+    return std::thread([this, method, before] {
+      for (int i = 0; i < 1000 && Held(method) == before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GT(Held(method), before) << "the simulator never held " << method;
+      cancel_->Cancel();
+    });
+  }
+  // How many requests of method the simulator has held so far.
+  std::size_t Held(const std::string& method) {
+    std::size_t n = 0;
+    for (auto& r : lab_.Requests()) {
+      if (r.value("method", "") == method && r.contains("stalled")) n++;
+    }
+    return n;
+  }
+  ferrow::vilib::Context Ctx(std::chrono::milliseconds limit) {
+    ferrow::vilib::Context ctx;
+    ctx.Timeout = limit;
+    ctx.Cancel = cancel_;
+    return ctx;
+  }
+  std::shared_ptr<ferrow::sync::Cancellation> cancel_ = std::make_shared<ferrow::sync::Cancellation>();
+};
+
+TEST_F(StallTest, CancelEndsALoginThatGetsNoAnswer) {
+  lab_.Control({{"stall", true}});
+  std::thread canceller = CancelWhenHeld("RetrieveServiceContent");
+  auto [client, err] = ferrow::vilib::NewClient(Ctx(std::chrono::minutes(1)), "127.0.0.1", "CORP\\backup",
+                                                kPassword, sim_.Port(), false);
+  canceller.join();
+  EXPECT_FALSE(client);
+  EXPECT_THAT(err, HasSubstr("request cancelled"));
+  EXPECT_TRUE(mem_->Contains(ferrow::log::Sprintf(
+      "[E] Get client failed! Error: Post \"http://127.0.0.1:%d/sdk\": request cancelled", sim_.Port())))
+      << mem_->Text();
+}
+
+TEST_F(StallTest, CancelEndsAQueryAndTheLogoutStillGoesOutWithinItsOwnLimit) {
+  lab_.Ctl("snapshot", {"--vm", "vm-7", "--id", "snapshot-1"});
+  for (bool logoutHeld : {false, true}) {
+    SCOPED_TRACE(logoutHeld ? "log-out held" : "log-out answered");
+    cancel_ = std::make_shared<ferrow::sync::Cancellation>();
+    lab_.Control(nlohmann::json::object());
+    auto ctx = Ctx(std::chrono::minutes(1));
+    ctx.FarewellTimeout = std::chrono::milliseconds(500);
+    auto [client, loginErr] = ferrow::vilib::NewClient(ctx, "127.0.0.1", kUser, kPassword, sim_.Port(), false);
+    ASSERT_TRUE(client) << loginErr;
+    nlohmann::json held = {"QueryChangedDiskAreas"};
+    if (logoutHeld) held.push_back("Logout");
+    lab_.Control({{"stall", true}, {"stallMethods", held}});
+    std::thread canceller = CancelWhenHeld("QueryChangedDiskAreas");
+    auto [areas, err] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "snapshot-1", "*", 2000, 1 << 20);
+    canceller.join();
+    EXPECT_FALSE(areas);
+    EXPECT_THAT(err, HasSubstr("request cancelled"));
+    EXPECT_TRUE(mem_->Contains("[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 Snapshot:snapshot-1 "
+                               "DeviceKey:2000 StartOffset:0 ChangeId:*}. Error: Post "));
+    const auto logoutsBefore = Seen("Logout").size();
+    const auto warned = mem_->Contains("[W] Logout from server failed!");
+    ferrow::vilib::Close(*client);
+    EXPECT_EQ(Seen("Logout").size(), logoutsBefore + 1);
+    // Answered: no warning. Held: the short limit ends it with a warning.
+    EXPECT_EQ(mem_->Contains("[W] Logout from server failed!"), logoutHeld || warned);
+    if (logoutHeld) {
+      EXPECT_THAT(mem_->Text(), HasSubstr("timed out"));
+    }
+  }
+}
+
+TEST_F(StallTest, ExchangeLimitFailsAStalledQuery) {
+  // Without a limit of its own a session still has one.
+  EXPECT_EQ(ferrow::vilib::Context{}.Timeout, std::chrono::minutes(10));
+  lab_.Ctl("snapshot", {"--vm", "vm-7", "--id", "snapshot-1"});
+  auto [client, loginErr] = ferrow::vilib::NewClient(Ctx(std::chrono::milliseconds(500)), "127.0.0.1", kUser,
+                                                     kPassword, sim_.Port(), false);
+  ASSERT_TRUE(client) << loginErr;
+  lab_.Control({{"stall", 20}, {"stallMethods", {"QueryChangedDiskAreas"}}});
+  auto [areas, err] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "snapshot-1", "*", 2000, 1 << 20);
+  EXPECT_FALSE(areas);
+  EXPECT_THAT(err, HasSubstr("timed out"));
+  EXPECT_TRUE(mem_->Contains("[E] QueryChangedDiskAreas failed! Request body:"));
+  // The next request of the session is answered again.
+  lab_.Control(nlohmann::json::object());
+  ferrow::vilib::Close(*client);
+  EXPECT_EQ(Seen("Logout").size(), 1u);
+  EXPECT_FALSE(mem_->Contains("[W] Logout from server failed!"));
 }
 
 // Pages are made small with the simulator's control file; the areas written at the

@@ -162,6 +162,26 @@ TEST_F(DiskOpenTest, RetryFailuresNotExamined) {
   EXPECT_FALSE(logs.Contains("[W] Failed to open disk " + path + ", "));
 }
 
+// A signal during a pause (the job's cancellation raised) ends the retries: no
+// further open, and the last open's error is returned.
+TEST_F(DiskOpenTest, CancelledJobEndsTheRetries) {
+  Connect(R"({"op": "open", "nth": 1, "error": 15}, {"op": "open", "nth": 2, "times": -1, "error": 7})");
+  auto job = std::make_shared<ferrow::sync::Cancellation>();
+  ferrow::sync::CancelPauses follow(job);
+  int pauses = 0;
+  auto old = ferrow::sync::SetSleepForTest([&](std::chrono::nanoseconds) {
+    if (++pauses == 2) job->Cancel();
+  });
+  auto e = Open(3, 180, false);
+  ferrow::sync::SetSleepForTest(old);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code(), "evddk-7");
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(Opens(), 2);
+  EXPECT_TRUE(logs.Contains(RetryLine(1, 3)));
+  EXPECT_FALSE(logs.Contains(RetryLine(2, 3)));
+}
+
 TEST_F(DiskOpenTest, NoRetriesMeansOneOpen) {
   MakeLockFolder();
   Connect();

@@ -100,6 +100,34 @@ TEST_F(Disks, ReadRetries) {
   }
 }
 
+// A job cancelled during a retry pause tries no more: the first error stands.
+TEST_F(Disks, RetriesEndWhenTheJobIsCancelled) {
+  auto [path, files] = ServerDisk("rc", 64);
+  for (const std::string op : {"read", "write"}) {
+    SCOPED_TRACE(op);
+    Faults(failingRules(op, -1));
+    auto c = Server();
+    auto d = Open(c, path, op == "read" ? FLAG_OPEN_READ_ONLY : 0);
+    std::vector<uint8_t> buf(2 * 512, 'w');
+    mem->Clear();
+    auto job = std::make_shared<ferrow::sync::Cancellation>();
+    ferrow::sync::CancelPauses follow(job);
+    int pauses = 0;
+    // The signal comes during the first pause.
+    auto old = ferrow::sync::SetSleepForTest([&](std::chrono::nanoseconds) {
+      pauses++;
+      job->Cancel();
+    });
+    auto e = op == "read" ? d->ReadSector(8, 2, buf, 3, 10) : d->WriteSector(8, 2, buf, 3, 10);
+    ferrow::sync::SetSleepForTest(old);
+    EXPECT_EQ(CodeOf(e), "evddk-16002");
+    EXPECT_EQ(pauses, 1);
+    // A read pauses after its first retry, a write before it.
+    EXPECT_EQ(Count("[I] <VDDK> " + op + " call"), op == "read" ? 2 : 1);
+    EXPECT_EQ(CountContaining("Retry 2 of 3."), 0);
+  }
+}
+
 TEST_F(Disks, WriteRetries) {
   struct Case {
     const char* name;
