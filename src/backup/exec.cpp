@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -74,8 +75,13 @@ int WriteAll(int fd, const std::string& data) {
   return 0;
 }
 
-ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture) {
+ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
+                      const sync::Cancellation* cancel) {
   ExecResult res;
+  if (cancel && cancel->Cancelled()) {
+    res.failure = "start " + path + ": cancelled";
+    return res;
+  }
   int p[2] = {-1, -1};
   if (capture != Capture::Discard && pipe2(p, O_CLOEXEC) != 0) {
     res.failure = "start " + path + ": " + errnoText(errno);
@@ -113,6 +119,11 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     return res;
   }
 
+  // A raised cancellation ends the program. The hook goes before the program is
+  // reaped, so that its process id is never signalled once it may be reused.
+  std::optional<sync::Cancellation::Hook> stop;
+  if (cancel) stop.emplace(cancel, [pid] { ::kill(pid, SIGTERM); });
+
   if (capture != Capture::Discard) {
     char buf[8192];
     for (;;) {
@@ -125,6 +136,12 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     }
   }
 
+  if (stop) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    stop.reset();
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

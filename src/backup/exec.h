@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/cancel.h"
+
 namespace ferrow::backup {
 
 // Owns a file descriptor and closes it on every way out.
@@ -44,7 +46,9 @@ struct ExecResult {
 };
 
 // Starts `path` with `args` (argv[0] is `path`), standard input from /dev/null,
-// and waits for it to end.
-ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture);
+// and waits for it to end. When cancel is given and raised (before or while it
+// runs), the program is not started, or is sent SIGTERM, and the result says so.
+ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
+                      const sync::Cancellation* cancel = nullptr);
 
 }  // namespace ferrow::backup

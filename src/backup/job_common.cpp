@@ -204,7 +204,12 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired) {
     // Nothing is marked yet and the table stays empty: release what this call
     // mounted, except where a marker of another process of the job holds it.
     r.hostid = getHostid().first;
-    unmountNfs(r.umountCmd, r.hostid, s.JobSessionId, mounted);
+    MountPoints mountedHere;  // an export used in place was never mounted here
+    for (const auto& [key, folder] : mounted) {
+      auto it = s.NfsInfo.find(key);
+      if (it == s.NfsInfo.end() || it->second.SharePath != folder) mountedHere[key] = folder;
+    }
+    unmountNfs(r.umountCmd, r.hostid, s.JobSessionId, mountedHere);
     if (!mountErr.empty() && signalled(r)) return false;
     r.ret = e;
     return false;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -200,10 +201,13 @@ std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps,
 std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
                                   const std::string& mountServerPath, const std::string& mountpointCmd,
                                   const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval) {
+  // A mount that hangs (a server that does not answer) ends with the job's pauses.
+  const std::shared_ptr<const sync::Cancellation> cancel = sync::PauseCancellation();
   // Counted by retries so that the largest retryTimes cannot wrap to no try at all.
   for (uint64_t i = 0;; ++i) {
     log::Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
-    ExecResult r = RunProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined);
+    ExecResult r =
+        RunProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined, cancel.get());
     if (r.ok()) {
       log::Info("Command mount succeeded for %v", mountPoint);
       return "";
@@ -233,7 +237,7 @@ std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID) {
   for (char& c : share) {
     if (c == '/') c = '_';
   }
-  return log::Sprintf("%s%s_%v_%v", MountFolderPrefix(), share, info.Host, jobsessionID);
+  return log::Sprintf("%s%s_%v_%v", MountFolderPrefix(), share, SafeFileName(info.Host), jobsessionID);
 }
 
 std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const std::string& mountpointCmd,
@@ -339,7 +343,12 @@ void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_
   std::set<std::string> unmounted;
   const std::string prefix = MountFolderPrefix();
   for (const auto& [key, folder] : mountPoints) {
-    if (!startsWith(folder, prefix) || unmounted.count(folder)) continue;
+    // Only a folder of the form this program mounts on is ever released: an export
+    // used in place is a folder the job file names, which ".." or a deeper path
+    // could place anywhere.
+    const bool ownForm = startsWith(folder, prefix) && CleanPath(folder) == folder &&
+                         folder.find('/', prefix.size()) == std::string::npos;
+    if (!ownForm || unmounted.count(folder)) continue;
     if (!isAllBackupDone(folder, hostid, JobSessionID)) {
       log::Info("Backup for other VMs is still in progress, skip unmount %v", folder);
       continue;

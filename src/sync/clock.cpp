@@ -41,6 +41,11 @@ CancelPauses::~CancelPauses() {
   g_pauseCancel = std::move(old_);
 }
 
+std::shared_ptr<const Cancellation> PauseCancellation() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_pauseCancel;
+}
+
 std::chrono::system_clock::time_point Now() {
   NowFn fn;
   {

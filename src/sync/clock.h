@@ -35,6 +35,10 @@ class CancelPauses {
   std::shared_ptr<const Cancellation> old_;
 };
 
+// The cancellation that pauses follow now (null when none is installed), for
+// other waits of the job that should end with its pauses.
+std::shared_ptr<const Cancellation> PauseCancellation();
+
 // Replace for tests; an empty function restores the real one. Returns the old one.
 SleepFn SetSleepForTest(SleepFn fn);
 NowFn SetNowForTest(NowFn fn);

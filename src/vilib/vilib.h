@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds EXCHANGE_TIME_LIMIT = std::chrono::mi
 struct Context {
   std::chrono::milliseconds Timeout = EXCHANGE_TIME_LIMIT;
   std::shared_ptr<const sync::Cancellation> Cancel;
-  std::chrono::milliseconds FarewellTimeout = std::chrono::seconds(5);
+  std::chrono::milliseconds FarewellTimeout = std::chrono::seconds(1);
 };
 
 class soapClient;

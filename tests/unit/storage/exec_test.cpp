@@ -1,13 +1,16 @@
 #include "backup/exec.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "backup/random.h"
+#include "test_support.h"
 
 namespace fb = ferrow::backup;
 
@@ -52,6 +55,28 @@ TEST(RunProgram, CaptureModesAndStatus) {
   // Standard input is empty, so a program that reads it does not hang.
   r = fb::RunProgram("/bin/cat", {}, fb::Capture::Combined);
   EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(RunProgram, CancellationEndsTheProgramOrKeepsItFromStarting) {
+  ferrow::sync::Cancellation cancel;
+  testsupport::TempDir dir;
+  const std::string started = dir.file("started");
+  // The program shows it runs and then waits far longer than any test runs; the
+  // cancellation is raised once it runs.
+  std::thread raiser([&] {
+    for (int i = 0; i < 1000 && access(started.c_str(), F_OK) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel.Cancel();
+  });
+  fb::ExecResult r = fb::RunProgram("/bin/sh", {"-c", "touch \"$0\"; echo started; exec sleep 600", started},
+                                    fb::Capture::Combined, &cancel);
+  raiser.join();
+  EXPECT_EQ(r.failure, "signal: Terminated");
+  EXPECT_EQ(r.output, "started\n");
+
+  r = fb::RunProgram("/bin/sh", {"-c", "echo ran"}, fb::Capture::Combined, &cancel);
+  EXPECT_EQ(r.failure, "start /bin/sh: cancelled");
   EXPECT_EQ(r.output, "");
 }
 

@@ -158,6 +158,29 @@ TEST(Unmount, InPlaceFoldersAreNeverTouched) {
   EXPECT_FALSE(log.Contains("Unmounting"));
 }
 
+TEST(Unmount, OnlyFoldersOfTheProgramsOwnFormAreReleased) {
+  // An export used in place names any folder; one that only starts like a mount
+  // folder is neither unmounted nor removed.
+  storagetest::StorageRoot root;
+  TempDir tools;
+  const std::string umount = tools.file("umount");
+  WriteFile(umount, "#!/bin/sh\necho \"$2\" >> " + tools.file("calls") + "\n");
+  ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
+  ASSERT_EQ(fb::MkdirAll(root.root() + "/victim", 0755), "");
+  ASSERT_EQ(fb::MkdirAll(root.mountFolder("x/deeper"), 0755), "");
+  ASSERT_EQ(fb::MkdirAll(root.mountFolder("_s_h_1"), 0755), "");
+  LogCapture log;
+  fb::unmountNfs(umount, "X", 1,
+                 {{"a", root.mountFolder("_s_h_1/../../victim")},
+                  {"b", root.mountFolder("x/deeper")},
+                  {"c", root.mountFolder("_s_h_1/")},
+                  {"d", root.mountFolder("_s_h_1")}});
+  EXPECT_EQ(ReadFile(tools.file("calls")), root.mountFolder("_s_h_1") + "\n");
+  EXPECT_TRUE(Exists(root.root() + "/victim"));
+  EXPECT_TRUE(Exists(root.mountFolder("x/deeper")));
+  EXPECT_FALSE(Exists(root.mountFolder("_s_h_1")));
+}
+
 TEST(MountRetry, LargestRetryCountStillTries) {
   // A mount program that fails its first try and succeeds on the next.
   TempDir dir;
@@ -180,14 +203,16 @@ TEST(MountRetry, CancelledJobEndsTheTries) {
   ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
   auto cancel = std::make_shared<ferrow::sync::Cancellation>();
   ferrow::sync::CancelPauses pauses(cancel);
+  const std::string tries = dir.file("tries");
   std::thread raiser([&] {
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1000 && access(tries.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(10ms);
     cancel->Cancel();
   });
   LogCapture log;
   const std::string e = fb::execMountCmdWithRetry(prog, "o", "h:/s", "", dir.path(), 3, 3600);
   raiser.join();
-  EXPECT_EQ(e, "Command finished with error: exit status 32, desc (busy)");
+  // The try ended by itself or was ended by the cancellation: either way the only one.
+  EXPECT_EQ(e.rfind("Command finished with error: ", 0), 0u) << e;
   EXPECT_EQ(ReadFile(dir.file("tries")), "x\n");
   EXPECT_FALSE(log.Contains("Command mount retry"));
 }

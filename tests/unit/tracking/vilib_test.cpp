@@ -238,7 +238,7 @@ TEST_F(StallTest, ExchangeLimitFailsAStalledQuery) {
   // Without a limit of its own a session still has one.
   EXPECT_EQ(ferrow::vilib::Context{}.Timeout, std::chrono::minutes(10));
   lab_.Ctl("snapshot", {"--vm", "vm-7", "--id", "snapshot-1"});
-  auto [client, loginErr] = ferrow::vilib::NewClient(Ctx(std::chrono::milliseconds(500)), "127.0.0.1", kUser,
+  auto [client, loginErr] = ferrow::vilib::NewClient(Ctx(std::chrono::seconds(3)), "127.0.0.1", kUser,
                                                      kPassword, sim_.Port(), false);
   ASSERT_TRUE(client) << loginErr;
   lab_.Control({{"stall", 20}, {"stallMethods", {"QueryChangedDiskAreas"}}});
