@@ -199,16 +199,8 @@ std::string FileOutput::Write(TimePoint t, int /*level*/, const std::string& tag
   std::string line = formatTimeHeader(t).first;
   line += tagged;
   line += '\n';
-  {
-    std::shared_lock<std::shared_mutex> sl(mu_);
-    if (size_.load() < s_.maxSize) {
-      if (fd_ < 0) return "log file is closed";
-      if (!writeAll(fd_, line)) return std::string("log write failed: ") + std::strerror(errno);
-      size_ += static_cast<int64_t>(line.size());
-      lines_++;
-      return "";
-    }
-  }
+  // The check, a rotation and the write of one whole line under one exclusive
+  // hold: no other task's line may pass the check before this one is counted.
   std::unique_lock<std::shared_mutex> ul(mu_);
   if (size_.load() >= s_.maxSize) rotateLocked(t);
   if (fd_ < 0) return "log file is closed";
