@@ -282,7 +282,7 @@ int main_i(const std::vector<std::string>& args) {
   struct stat st {};
   if (::stat((logFolder + "/../../etc/enable_profiling").c_str(), &st) == 0) {
     const std::string profPath = fileBase + ".prof";
-    int fd = ::open(profPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = log::OpenNoFollow(profPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
       writeOut(stdout, backup::jsoncodec::PathError("open", profPath, errno) + "\n");
       log::Error("Problem in enabling profiling.");
