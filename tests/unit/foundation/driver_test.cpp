@@ -275,6 +275,29 @@ TEST_F(DriverTest, ProfilingSwitchFileOrFolder) {
   EXPECT_NE(logText().find("[E] Problem in enabling profiling.\n"), std::string::npos);
 }
 
+// A reader that went away (ferrow -c job.json | head -c 10): the program does not
+// die of SIGPIPE. Each failed console line and the final print are reported on
+// standard error, and the log file still gets every line.
+TEST_F(DriverTest, ClosedStandardOutputIsReportedNotFatal) {
+  auto r = RunProcess({FERROW_BIN, "-c", spec_},
+                      {{"TAMSEL_FERROW_LOG_FOLDER", root_},
+                       {"VDDK_CONFIG_FILE", dir_.file("etc/vddk.conf")},
+                       {"VDDK_HOME", dir_.file("no-library")},
+                       {"TAMSEL_RABBITMQ_SERVER", ""},
+                       {"TAMSEL_FERROW_KEY_FILE", dir_.file("none.key")}},
+                      "", true);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ferrow logger: console write failed: Broken pipe\n"), std::string::npos) << r.err;
+  // The job's error, which standard output did not take, is on standard error.
+  const std::string log = logText();
+  const auto failed = log.rfind("[E] ");
+  ASSERT_NE(failed, std::string::npos) << log;
+  const std::string jobErr = log.substr(failed + 4, log.find('\n', failed) - failed - 4);
+  EXPECT_NE(r.err.find("ferrow: cannot print on standard output (Broken pipe): " + jobErr + "\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(log.find("[I] cmdline: "), std::string::npos);
+}
+
 // The log folder is writable by everyone: a link planted at the name of the log
 // file, the kept copy or the profile is not followed, and its target is left as
 // it was. The kept copy is only logged; the log file and the profile end the run.
