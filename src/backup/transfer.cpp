@@ -323,11 +323,7 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
 
 }  // namespace
 
-uint64_t TransferBlockSectors(const Config& config) {
-  if (config.BufferSizeInKB != 0) return config.BufferSizeInKB * 2;
-  if (config.BufferSectors != 0) return config.BufferSectors;
-  return 256;
-}
+uint64_t TransferBlockSectors(const Config& config) { return blockSectorsOf(config); }
 
 transferJob TransferJobOf(const BackupSpec& spec, const Config& config, backupStatus& status) {
   return transferJob{spec.RetryTimes, spec.RetryInterval, spec.ComputeDataMD5, TransferBlockSectors(config),

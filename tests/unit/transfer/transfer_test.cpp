@@ -184,7 +184,17 @@ TEST(TransferSizes, QueueRoomIsSixtyFourMiBOfWholeBlocks) {
 TEST(TransferSizes, BlockSizeRule) {
   struct {
     uint64_t kb, sectors, want;
-  } cases[] = {{0, 0, 256}, {0, 100, 100}, {64, 999, 128}, {1024, 0, 2048}};
+  } cases[] = {{0, 0, 256},
+               {0, 100, 100},
+               {64, 999, 128},
+               {1024, 0, 2048},
+               // Sizes that wrap, to 0 sectors or 0 bytes, or whose bytes do not fit: the default.
+               {uint64_t{1} << 63, 0, 256},
+               {uint64_t{1} << 63, 100, 256},
+               {uint64_t{1} << 62, 0, 256},
+               {0, uint64_t{1} << 55, 256},
+               {0, (uint64_t{1} << 55) + 1, 256},
+               {0, (uint64_t{1} << 55) - 1, (uint64_t{1} << 55) - 1}};
   for (auto c : cases) {
     fb::Config conf;
     conf.BufferSizeInKB = c.kb;
