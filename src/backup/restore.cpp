@@ -96,16 +96,27 @@ void restoreImpl::startSteps(run& r) {
 
   r.flag = openFlagsFor(conf.CompressMethod, s.Source.EsxVersion);
 
-  planDisks(r);
+  if (!planDisks(r)) return;
   r.startTime = std::chrono::steady_clock::now();
   dispatchDisks(r);
 }
 
-void restoreImpl::planDisks(run& r) {
+bool restoreImpl::planDisks(run& r) {
   std::vector<DiskSpec>& all = disks();
   for (std::size_t i = 0; i < all.size(); i++) {
     DiskSpec& disk = all[i];
-    auto [meta, loadErr] = loadDiskBackupMetadata(diskMetadataPath(savedDiskPath(r.mountPoints, disk)));
+    const std::string metaPath = diskMetadataPath(savedDiskPath(r.mountPoints, disk));
+    auto [meta, loadErr] = loadDiskBackupMetadata(metaPath);
+    std::string bad;
+    if (meta && meta->ChangedAreasAll) bad = checkAreas(*meta->ChangedAreasAll, disk.TotalBytes);
+    if (!bad.empty()) {
+      // Writing such a list would reach past the areas it names; nothing is written.
+      r.ret = err::NewErr("ebackup-invalid-areas",
+                          log::Sprintf("Invalid changedAreasAll in disk backup metadata (%s): %s", metaPath, bad));
+      log::Error("Disk %v could not be restored. Error:%v", disk, r.ret);
+      status->FailDisk(r.ret, static_cast<int>(i));
+      return false;
+    }
     if (!meta) {
       log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);
       disk.ChangedBytes = disk.TotalBytes;
@@ -124,6 +135,7 @@ void restoreImpl::planDisks(run& r) {
       doc.ChangedBytes += disk.ChangedBytes;
     });
   }
+  return true;
 }
 
 void restoreImpl::dispatchDisks(run& r) {

@@ -41,7 +41,9 @@ class restoreImpl : public RestoreJob, public jobFrame {
   };
 
   void startSteps(run& r);
-  void planDisks(run& r);
+  // Plans every disk from its per-disk metadata file; false when a file's area
+  // list cannot be used (the disk is failed and the job ends).
+  bool planDisks(run& r);
   void dispatchDisks(run& r);
   // One disk's opening and start; false when the job ends.
   bool dispatchDisk(run& r, int i);

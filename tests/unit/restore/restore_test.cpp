@@ -170,6 +170,30 @@ TEST_F(restoreFixture, SavedDiskCloseFailureReplacesTheDiskError) {
   EXPECT_TRUE(mem->Contains("[E] The restore job failed. Error:close() failed for one or more disks."));
 }
 
+// A per-disk file whose list reaches outside its disk fails that disk before
+// anything is written, of any disk: the error names the file, nothing is
+// opened, and the end steps still report the job.
+TEST_F(restoreFixture, InvalidAreaListFailsTheDiskBeforeAnythingIsWritten) {
+  addDisk(8, R"({"changedAreasAll": [{"Start": 0, "Length": 4096}]})");
+  addDisk(8, R"({"changedAreasAll": [{"Start": 0, "Length": 512}, {"Start": 1024, "Length": -512}]})");
+  const std::string metaPath = savedDir() + "/d1.json";
+  err::Err e = run();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "Invalid changedAreasAll in disk backup metadata (" + metaPath +
+                            "): area 1 {Start:1024 Length:-512} has a negative length (ebackup-invalid-areas)");
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 8), Pattern(8 * 512, 'v'));
+  EXPECT_EQ(ReadFlatSectors(vmFlats[1], 0, 8), Pattern(8 * 512, 'v'));
+  EXPECT_FALSE(mem->Contains("Opening source disk")) << mem->Text();
+  EXPECT_EQ(diskDoc(0).Status, "pending");
+  EXPECT_EQ(diskDoc(1).Status, "failed");
+  EXPECT_EQ(diskDoc(1).ChangedBytes, 0u);
+  EXPECT_EQ(job->status->Status, "failed");
+  EXPECT_EQ(job->status->ProxyStatus, "COMPLETED");
+  EXPECT_TRUE(mem->Contains("[E] The restore job failed. Error:Invalid changedAreasAll in disk backup metadata (" +
+                            metaPath + ")"))
+      << mem->Text();
+}
+
 TEST_F(restoreFixture, InterruptAndTerminateEndTheWait) {
   addDisk(8, "");
   auto spec = std::make_shared<BackupSpec>();
