@@ -279,7 +279,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   storeDiskMetadata(r, i, diskDestPath);
 
   return startTransfer(
-      r, [&r, src = src, dst = dst, bufferSectors, &disk, i] {
+      r, i, [&r, src = src, dst = dst, bufferSectors, &disk, i] {
         backupDisk(r.xfer, src, dst, bufferSectors, disk, i, *r.stop, *r.done);
       },
       [&](int k) { return closeDiskSlots(r.srcDisks, r.dstDisks, k); });

@@ -187,7 +187,7 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   r.dstDisks[i] = dst;
 
   return startTransfer(
-      r, [&r, src = src, dst = dst, &disk, i] { restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done); },
+      r, i, [&r, src = src, dst = dst, &disk, i] { restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done); },
       [&](int k) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, k); });
 }
 

@@ -48,6 +48,9 @@ struct transferJob {
   backupStatus* status = nullptr;
 };
 
+// The error of a disk whose task the system would not start (its thread limit).
+err::Err TaskStartErr(const DiskSpec& disk, const std::string& reason);
+
 // The job's settings for the disk tasks.
 transferJob TransferJobOf(const BackupSpec& spec, const Config& config, backupStatus& status);
 

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "standin_disk.h"
 #include "status_fixture.h"
+#include "task_refusal.h"
 #include "test_support.h"
 #include "vddk/vddk.h"
 
@@ -192,6 +193,28 @@ TEST_F(restoreFixture, InvalidAreaListFailsTheDiskBeforeAnythingIsWritten) {
   EXPECT_TRUE(mem->Contains("[E] The restore job failed. Error:Invalid changedAreasAll in disk backup metadata (" +
                             metaPath + ")"))
       << mem->Text();
+}
+
+// The system has no thread for a disk's task: that disk fails with the reason,
+// both of its disks are closed, and the job ends through its end steps.
+TEST_F(restoreFixture, ADiskTaskThatCannotStartFailsTheDisk) {
+  addDisk(8, "");
+  err::Err e;
+  {
+    testsupport::RefuseTaskStart refuse(1);
+    e = run();
+  }
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(),
+            "Could not start a transfer task for disk ([ds1] vm/d0.vmdk): Resource temporarily unavailable "
+            "(ebackup-task-start)");
+  EXPECT_TRUE(mem->Contains("[E] Could not start the transfer of disk [ds1] vm/d0.vmdk (")) << mem->Text();
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 8), Pattern(8 * 512, 'v'));
+  EXPECT_EQ(diskDoc(0).Status, "failed");
+  EXPECT_EQ(diskDoc(0).CloseState, "done");
+  EXPECT_FALSE(std::filesystem::exists(vmDir() + "/d0.vmdk.lck")) << "the machine's disk stayed open";
+  EXPECT_EQ(job->status->Status, "failed");
+  EXPECT_TRUE(mem->Contains("[E] The restore job failed. Error:Could not start a transfer task")) << mem->Text();
 }
 
 TEST_F(restoreFixture, InterruptAndTerminateEndTheWait) {
