@@ -1,6 +1,7 @@
 #include "backup/areas.h"
 
 #include <charconv>
+#include <limits>
 
 #include "log/log.h"
 
@@ -99,6 +100,24 @@ std::vector<DiskChangeExtent> allocatedAreas(const std::vector<vddk::Block>& blo
                    static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
   }
   return out;
+}
+
+std::string checkAreas(const std::vector<DiskChangeExtent>& areas, uint64_t capacity) {
+  for (std::size_t i = 0; i < areas.size(); i++) {
+    const DiskChangeExtent& a = areas[i];
+    std::string fault;
+    if (a.Start < 0) {
+      fault = "has a negative start";
+    } else if (a.Length < 0) {
+      fault = "has a negative length";
+    } else if (a.Length > std::numeric_limits<int64_t>::max() - a.Start) {
+      fault = "ends past the 64-bit range";
+    } else if (static_cast<uint64_t>(a.Start + a.Length) > capacity) {
+      fault = log::Sprintf("ends past the disk's capacity of %v bytes", capacity);
+    }
+    if (!fault.empty()) return log::Sprintf("area %v %+v %s", i, a, fault);
+  }
+  return "";
 }
 
 std::vector<DiskChangeExtent> areasFromQuery(const std::vector<vilib::DiskChangeExtent>& answer) {

@@ -40,6 +40,12 @@ uint32_t openFlagsFor(uint32_t compressMethod, const std::string& esxVersion);
 // The allocated areas of a disk in bytes, one per block in the order given.
 std::vector<DiskChangeExtent> allocatedAreas(const std::vector<vddk::Block>& blocks);
 
+// Checks a list of areas that comes from outside the job (the changed-area
+// query's answer, a per-disk metadata file) against a disk of capacity bytes: no
+// area may have a negative start or length, or end past the 64-bit range or past
+// the disk. Returns "" or what is wrong with the first bad area.
+std::string checkAreas(const std::vector<DiskChangeExtent>& areas, uint64_t capacity);
+
 // The changed-area query's answer as the job's areas.
 std::vector<DiskChangeExtent> areasFromQuery(const std::vector<vilib::DiskChangeExtent>& answer);
 

@@ -33,6 +33,10 @@ struct areasOrigins {
 using changedAreasQuery = std::function<std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string>(
     const DiskSpec& disk, const std::string& changeId)>;
 
+// The query with its answers checked against the disk (checkAreas): an answer
+// that cannot describe the disk is a failed query.
+changedAreasQuery checkedQuery(changedAreasQuery query);
+
 // Plans one disk: decides its effective prevChangeId, its ChangedAreas (and for a
 // base copy ChangedAreasAll) and its changedBytes. last is the previous run's
 // document or null.

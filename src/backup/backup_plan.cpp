@@ -97,14 +97,26 @@ std::pair<bool, err::Err> narrowPlannedAreas(DiskSpec& disk, areasOrigins& origi
   return {true, nullptr};
 }
 
-changedAreasQuery backupImpl::queryFor(run& r) {
-  return [this, &r](const DiskSpec& disk, const std::string& changeId)
+changedAreasQuery checkedQuery(changedAreasQuery query) {
+  return [query = std::move(query)](const DiskSpec& disk, const std::string& changeId)
              -> std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> {
+    auto answer = query(disk, changeId);
+    if (!answer.second.empty() || !answer.first) return answer;
+    if (std::string bad = checkAreas(*answer.first, disk.TotalBytes); !bad.empty()) {
+      return {std::nullopt, "invalid changed areas in the answer: " + bad};
+    }
+    return answer;
+  };
+}
+
+changedAreasQuery backupImpl::queryFor(run& r) {
+  return checkedQuery([this, &r](const DiskSpec& disk, const std::string& changeId)
+                          -> std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> {
     auto [answer, e] = vilib::QueryChangedDiskAreas(*r.client, backupSpec->Source.VmMoId, backupSpec->Source.SnapshotId,
                                                     changeId, disk.SourceDeviceKey, disk.TotalBytes);
     if (!e.empty() || !answer) return {std::nullopt, e.empty() ? "no answer" : e};
     return {areasFromQuery(*answer), ""};
-  };
+  });
 }
 
 void backupImpl::reaccountDisk(int i, DiskSpec& disk) {
@@ -289,7 +301,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   storeDiskMetadata(r, i, diskDestPath);
 
   return startTransfer(
-      r, [&r, src = src, dst = dst, bufferSectors, &disk, i] {
+      r, i, [&r, src = src, dst = dst, bufferSectors, &disk, i] {
         backupDisk(r.xfer, src, dst, bufferSectors, disk, i, *r.stop, *r.done);
       },
       [&](int k) { return closeDiskSlots(r.srcDisks, r.dstDisks, k); });

@@ -34,6 +34,25 @@ std::string getConfigFilePath() {
   return v.substr(0, slash + 1) + "ferrow.conf";
 }
 
+uint64_t blockSectorsOf(const Config& config, std::string* refused) {
+  constexpr uint64_t maxSectors = std::numeric_limits<uint64_t>::max() / 512;
+  std::string setting;
+  uint64_t sectors = BUFFER_SECTORS;
+  if (config.BufferSizeInKB != 0) {
+    setting = "bufferSizeInKB=" + std::to_string(config.BufferSizeInKB);
+    // Twice the KiB, unless that already wraps.
+    sectors = config.BufferSizeInKB <= maxSectors / 2 ? config.BufferSizeInKB * 2 : 0;
+  } else if (config.BufferSectors != 0) {
+    setting = "bufferSectors=" + std::to_string(config.BufferSectors);
+    sectors = config.BufferSectors;
+  }
+  if (sectors == 0 || sectors > maxSectors) {
+    if (refused) *refused = setting;
+    return BUFFER_SECTORS;
+  }
+  return sectors;
+}
+
 uint64_t parseConfigUint(const std::string& text, int bits) {
   const uint64_t maxVal = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   std::string_view s = text;
@@ -164,6 +183,13 @@ std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& file
   if (!jsoncodec::ReadWholeFile(filePath, data)) return {nullptr, err::E_readFile};
   auto cfg = parseConfigText(data);
   log::Info("Parsed configuration file to %+v.", *cfg);
+  std::string refused;
+  blockSectorsOf(*cfg, &refused);
+  if (!refused.empty()) {
+    log::Warn("Transfer block size %v refused: it wraps to 0 sectors or its byte size does not fit. "
+              "Using the default of %v sectors.",
+              refused, BUFFER_SECTORS);
+  }
   return {cfg, nullptr};
 }
 

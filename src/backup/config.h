@@ -27,13 +27,23 @@ struct Config {
   std::string FmtV(bool plus) const;
 };
 
+// The transfer block size when the configuration gives none or one that cannot be used.
+inline constexpr uint64_t BUFFER_SECTORS = 256;
+
+// Transfer block size in sectors: bufferSizeInKB * 2 when set, else bufferSectors
+// when set, else BUFFER_SECTORS. A setting that gives 0 sectors or a block whose
+// byte size does not fit in 64 bits is refused: BUFFER_SECTORS is used, and
+// refused (when given) receives the setting with its value ("bufferSizeInKB=...").
+uint64_t blockSectorsOf(const Config& config, std::string* refused = nullptr);
+
 // Path of the configuration file: "ferrow.conf" beside the disk library's file
 // named by VDDK_CONFIG_FILE, else "/opt/TAMSEL/etc/ferrow.conf". Never empty.
 std::string getConfigFilePath();
 
 // Reads the file into a new record (values that do not parse are stored as 0, or
 // as the width's maximum when too large; unknown keys and lines without "=" are
-// ignored) and logs "Parsed configuration file to %+v.". Returns null and
+// ignored) and logs "Parsed configuration file to %+v.", then warns of a block
+// size that blockSectorsOf refuses. Returns null and
 // E_readFile when the file cannot be opened or read.
 std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& filePath);
 

@@ -17,6 +17,7 @@
 #include "backup/datastore.h"
 #include "backup/sizes.h"
 #include "sync/profile.h"
+#include "sync/task.h"
 
 namespace ferrow::backup {
 
@@ -326,11 +327,26 @@ void jobFrame::dispatchAndWait(jobRun& r, const std::function<bool(int diskIndex
   r.ret = e;
 }
 
-bool jobFrame::startTransfer(jobRun& r, std::function<void()> transfer, const diskCloser& closeDisk) {
-  r.tasks.emplace_back([this, transfer = std::move(transfer)] {
+bool jobFrame::startTransfer(jobRun& r, int diskIndex, std::function<void()> transfer,
+                             const diskCloser& closeDisk) {
+  std::thread task;
+  const std::string startErr = sync::StartTask(task, [this, transfer = std::move(transfer)] {
     transfer();
     wake();
   });
+  if (!startErr.empty()) {
+    // The disk fails as if its task had sent that result at once.
+    const DiskSpec& disk = disks()[diskIndex];
+    r.ret = TaskStartErr(disk, startErr);
+    log::Error("Could not start the transfer of disk %v. Error:%v", disk, r.ret);
+    status->FailDisk(r.ret, diskIndex);
+    status->ClosingDisk(diskIndex);
+    const int closeState = closeDisk(diskIndex);
+    status->CloseDiskState(diskIndex, closeState);
+    if (closeState & 2) r.closeFailed = true;
+    return false;
+  }
+  r.tasks.push_back(std::move(task));
   r.ongoing++;
 
   if (r.ongoing == r.concurrent) {

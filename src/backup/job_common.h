@@ -144,9 +144,10 @@ class jobFrame {
   // waits for the results still to come.
   void dispatchAndWait(jobRun& r, const std::function<bool(int diskIndex)>& dispatchDisk,
                        const diskCloser& closeDisk);
-  // Runs a disk's transfer on a task of its own that wakes the wait when it ends;
-  // with r.concurrent tasks running, waits for one result. False when the job ends.
-  bool startTransfer(jobRun& r, std::function<void()> transfer, const diskCloser& closeDisk);
+  // Runs disk i's transfer on a task of its own that wakes the wait when it ends;
+  // with r.concurrent tasks running, waits for one result. A task that cannot be
+  // started fails the disk, whose disks are then closed. False when the job ends.
+  bool startTransfer(jobRun& r, int diskIndex, std::function<void()> transfer, const diskCloser& closeDisk);
   // First end step: closes the sources whose transfer never started and the disks
   // of every result still to come, and joins the tasks.
   void closeAllDisks(jobRun& r, const diskCloser& closeDisk);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "log/log.h"
+
 namespace ferrow::backup::jsoncodec {
 
 // ---------------------------------------------------------------- reading
@@ -566,7 +568,7 @@ std::string Compact(const Json& j, bool* ok) {
 
 std::string WriteTextFile(const std::string& path, const std::string& text, bool* createErr) {
   if (createErr) *createErr = false;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(log::OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (fd.get() < 0) {
     if (createErr) *createErr = true;
     return PathError("open", path, errno);

@@ -204,9 +204,10 @@ Json ListOrNull(const std::optional<std::vector<T>>& l, F toJson) {
 }
 
 // Creates the file, or empties an existing one, with permissions 0666 less the
-// umask, and writes text. Returns "" or the failure's text ("open <path>: <reason>").
-// When createErr is given, it tells whether the failure was in creating the file
-// (true) or in writing/closing it (false).
+// umask, and writes text; a symbolic link at path is not followed (it fails the
+// open and is reported on standard error). Returns "" or the failure's text
+// ("open <path>: <reason>"). When createErr is given, it tells whether the
+// failure was in creating the file (true) or in writing/closing it (false).
 std::string WriteTextFile(const std::string& path, const std::string& text, bool* createErr = nullptr);
 
 // The text of a failed file-system call, in the program's usual form:

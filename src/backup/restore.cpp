@@ -128,7 +128,18 @@ bool restoreImpl::planDisks(run& r) {
       r.ret = e;
       return false;
     }
-    auto [meta, loadErr] = loadDiskBackupMetadata(diskMetadataPath(savedDiskPath(r.mountPoints, disk)));
+    const std::string metaPath = diskMetadataPath(savedDiskPath(r.mountPoints, disk));
+    auto [meta, loadErr] = loadDiskBackupMetadata(metaPath);
+    std::string bad;
+    if (meta && meta->ChangedAreasAll) bad = checkAreas(*meta->ChangedAreasAll, disk.TotalBytes);
+    if (!bad.empty()) {
+      // Writing such a list would reach past the areas it names; nothing is written.
+      r.ret = err::NewErr("ebackup-invalid-areas",
+                          log::Sprintf("Invalid changedAreasAll in disk backup metadata (%s): %s", metaPath, bad));
+      log::Error("Disk %v could not be restored. Error:%v", disk, r.ret);
+      status->FailDisk(r.ret, static_cast<int>(i));
+      return false;
+    }
     if (!meta) {
       log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);
       disk.ChangedBytes = disk.TotalBytes;
@@ -201,7 +212,7 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   r.dstDisks[i] = dst;
 
   return startTransfer(
-      r, [&r, src = src, dst = dst, &disk, i] { restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done); },
+      r, i, [&r, src = src, dst = dst, &disk, i] { restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done); },
       [&](int k) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, k); });
 }
 

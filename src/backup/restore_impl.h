@@ -44,7 +44,9 @@ class restoreImpl : public RestoreJob, public jobFrame {
   };
 
   void startSteps(run& r);
-  // False when the job ends (r.ret).
+  // Plans every disk: checks its saved paths and reads its per-disk metadata file;
+  // false when the job ends (r.ret): a path outside the storage, or an area list
+  // that cannot be used (that disk is failed).
   bool planDisks(run& r);
   void dispatchDisks(run& r);
   // One disk's opening and start; false when the job ends.

@@ -199,7 +199,11 @@ err::Err backupStatus::UpdateProcessedSize(int diskIndex, uint64_t processedSize
   diskStatus& d = Disks[diskIndex];
   ProcessedBytes += processedSize;
   d.ProcessedBytes += processedSize;
-  Percentage = ChangedBytes == 0 ? 100 : static_cast<uint32_t>((ProcessedBytes * 100) / ChangedBytes);
+  // More may be written than was counted as changed (a disk whose narrowed list is
+  // empty is copied whole): the share stops at 100, and the product may not wrap.
+  Percentage = ChangedBytes == 0 || ProcessedBytes >= ChangedBytes
+                   ? 100
+                   : static_cast<uint32_t>(static_cast<unsigned __int128>(ProcessedBytes) * 100 / ChangedBytes);
 
   auto now = sync::Now();
   log::Debug("UpdateProcessedSize: diskIndex: %v, SourcePath: %v, ProcessedBytes: %v, Percent: %v, "

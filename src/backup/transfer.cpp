@@ -11,6 +11,7 @@
 
 #include "backup/sizes.h"
 #include "log/log.h"
+#include "sync/task.h"
 #include "vddk/errors.h"
 #include "vddk/vddk.h"
 
@@ -205,7 +206,9 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
   log::Info(kind.startLine, disk);
   job.status->StartDisk(diskIndex, srcDisk->GetTransportMode());
 
-  std::jthread writer([&] { writeDisk(kind, job, to, diskIndex, dataBlocks, stop, writeDone); });
+  std::jthread writer;
+  const std::string startErr =
+      sync::StartTask(writer, [&] { writeDisk(kind, job, to, diskIndex, dataBlocks, stop, writeDone); });
   md5Digest digest;
   const auto buffers = std::make_shared<bufferPool>(bufferSectors * sectorSize, dataBlocks.Capacity() + 2);
   nanoseconds readElapsed{0}, md5Elapsed{0};
@@ -251,7 +254,11 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
     return true;
   };
 
-  if (stop.Closed()) {
+  if (!startErr.empty()) {
+    // No writer: nothing is read, and nobody else will close its queue.
+    diskErr = TaskStartErr(disk, startErr);
+    writeDone.Close();
+  } else if (stop.Closed()) {
     diskErr = err::E_terminated;
     log::Info("%v stop received before transferring data", logPrefix);
   } else {
@@ -287,7 +294,7 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
     if (!taken && !diskErr) diskErr = *e;
     taken = true;
   }
-  writer.join();
+  if (writer.joinable()) writer.join();
 
   const nanoseconds duration = clock_type::now() - startTime;
   job.status->WithLock(
@@ -323,11 +330,12 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
 
 }  // namespace
 
-uint64_t TransferBlockSectors(const Config& config) {
-  if (config.BufferSizeInKB != 0) return config.BufferSizeInKB * 2;
-  if (config.BufferSectors != 0) return config.BufferSectors;
-  return 256;
+err::Err TaskStartErr(const DiskSpec& disk, const std::string& reason) {
+  return err::NewErr("ebackup-task-start",
+                     log::Sprintf("Could not start a transfer task for disk (%v): %v", disk.SourcePath, reason));
 }
+
+uint64_t TransferBlockSectors(const Config& config) { return blockSectorsOf(config); }
 
 transferJob TransferJobOf(const BackupSpec& spec, const Config& config, backupStatus& status) {
   return transferJob{spec.RetryTimes, spec.RetryInterval, spec.ComputeDataMD5, TransferBlockSectors(config),

@@ -48,11 +48,14 @@ struct transferJob {
   backupStatus* status = nullptr;
 };
 
+// The error of a disk whose task the system would not start (its thread limit).
+err::Err TaskStartErr(const DiskSpec& disk, const std::string& reason);
+
 // The job's settings for the disk tasks.
 transferJob TransferJobOf(const BackupSpec& spec, const Config& config, backupStatus& status);
 
 // Block size in sectors: bufferSizeInKB * 2 when set, else bufferSectors when
-// set, else 256.
+// set, else 256; a size that cannot be used gives 256 (blockSectorsOf).
 uint64_t TransferBlockSectors(const Config& config);
 
 // Room of the block queue: 64 MiB of blocks, whole blocks only (0: every block is

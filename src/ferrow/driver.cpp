@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -45,9 +47,15 @@ const Switch kSwitches[] = {
     {"standalone", "s", "Standalone mode, no MQ required. For testing only."},
 };
 
+// Prints text on f. Standard output may be closed by its reader: that is reported
+// on standard error together with the text, which would be lost otherwise.
 void writeOut(FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+  if (ok || f != stdout) return;
+  const std::string report =
+      std::string("ferrow: cannot print on standard output (") + std::strerror(errno) + "): " + text;
+  std::clearerr(f);
+  (void)!::write(2, report.data(), report.size());
 }
 
 // The parser's summary of all switches, names in ascending order.
@@ -216,6 +224,9 @@ err::Err dispatchJob(const std::shared_ptr<backup::BackupSpec>& args, const std:
 
 int main_i(const std::vector<std::string>& args) {
   // 1. The program's tasks are plain threads; the host schedules them on every processor.
+  // A reader that closes standard output early (ferrow -c job.json | head) must not
+  // end the job halfway: failed writes are reported instead.
+  ::signal(SIGPIPE, SIG_IGN);
   // 2. Argument count, before the switches are parsed.
   if (args.size() < 2 || args.size() > 5) {
     writeOut(stdout, usageText());
@@ -282,7 +293,7 @@ int main_i(const std::vector<std::string>& args) {
   struct stat st {};
   if (::stat((logFolder + "/../../etc/enable_profiling").c_str(), &st) == 0) {
     const std::string profPath = fileBase + ".prof";
-    int fd = ::open(profPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = log::OpenNoFollow(profPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
       writeOut(stdout, backup::jsoncodec::PathError("open", profPath, errno) + "\n");
       log::Error("Problem in enabling profiling.");

@@ -42,6 +42,17 @@ void reportStderr(const std::string& msg) {
 
 }  // namespace
 
+int OpenNoFollow(const std::string& path, int flags, unsigned mode) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ELOOP) {
+    const int saved = errno;
+    std::string line = "ferrow: " + path + " is a symbolic link; it is not opened\n";
+    (void)!::write(2, line.data(), line.size());
+    errno = saved;
+  }
+  return fd;
+}
+
 const char* LevelTag(int level) {
   if (level < 0 || level > 7) return "";
   return kTags[level];
@@ -93,7 +104,7 @@ FileOutput::~FileOutput() {
 }
 
 std::string FileOutput::openFile() {
-  int fd = ::open(s_.filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, s_.perm);
+  int fd = OpenNoFollow(s_.filename, O_WRONLY | O_CREAT | O_APPEND, s_.perm);
   if (fd < 0) return "open " + s_.filename + ": " + std::strerror(errno);
   if (::fchmod(fd, s_.perm) != 0) {
     std::string e = "chmod " + s_.filename + ": " + std::strerror(errno);
@@ -138,13 +149,14 @@ void FileOutput::rotateLocked(TimePoint t) {
   }
   if (fd_ >= 0) {
     ::fsync(fd_);
+    // Through the descriptor: a name in the folder may be a link by now. When the
+    // move fails, reopening gives the file its permissions back.
+    ::fchmod(fd_, s_.rotatePerm);
     ::close(fd_);
     fd_ = -1;
   }
   if (::rename(s_.filename.c_str(), target.c_str()) != 0) {
     reportStderr("cannot rotate " + s_.filename + " to " + target + ": " + std::strerror(errno));
-  } else {
-    ::chmod(target.c_str(), s_.rotatePerm);
   }
   std::string e = openFile();
   if (!e.empty()) reportStderr("cannot reopen log file after rotation: " + e);
@@ -199,16 +211,8 @@ std::string FileOutput::Write(TimePoint t, int /*level*/, const std::string& tag
   std::string line = formatTimeHeader(t).first;
   line += tagged;
   line += '\n';
-  {
-    std::shared_lock<std::shared_mutex> sl(mu_);
-    if (size_.load() < s_.maxSize) {
-      if (fd_ < 0) return "log file is closed";
-      if (!writeAll(fd_, line)) return std::string("log write failed: ") + std::strerror(errno);
-      size_ += static_cast<int64_t>(line.size());
-      lines_++;
-      return "";
-    }
-  }
+  // The check, a rotation and the write of one whole line under one exclusive
+  // hold: no other task's line may pass the check before this one is counted.
   std::unique_lock<std::shared_mutex> ul(mu_);
   if (size_.load() >= s_.maxSize) rotateLocked(t);
   if (fd_ < 0) return "log file is closed";

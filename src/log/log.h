@@ -30,6 +30,12 @@ enum Level : int {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Opens path (open(2) flags and mode) without following a symbolic link there: the
+// job's log folder is writable by everyone, so a link planted in it must not send
+// the program's writes elsewhere. A link found is reported on standard error.
+// Returns the descriptor, or -1 with errno set (ELOOP for a link).
+int OpenNoFollow(const std::string& path, int flags, unsigned mode);
+
 // The level's tag, such as "[E] ".
 const char* LevelTag(int level);
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,9 +63,13 @@ static void drain(int fd, std::string* into) {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
-                         const std::string& cwd) {
+                         const std::string& cwd, bool stdoutClosed) {
   int outp[2], errp[2];
   if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (stdoutClosed) {
+    close(outp[0]);
+    outp[0] = -1;
+  }
   std::map<std::string, std::string> full;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -86,6 +91,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // A test that ran the driver in-process ignores SIGPIPE; the child starts as a shell would start it.
+    signal(SIGPIPE, SIG_DFL);
     dup2(outp[1], 1);
     dup2(errp[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
@@ -96,7 +103,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   close(errp[1]);
   ProcessResult r;
   std::thread t([&] { drain(errp[0], &r.err); });
-  drain(outp[0], &r.out);
+  if (outp[0] >= 0) drain(outp[0], &r.out);
   t.join();
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {

@@ -32,9 +32,10 @@ struct ProcessResult {
 };
 
 // Runs argv[0] with the given arguments; env entries are set (or, with an empty
-// value, removed) on top of this process's environment.
+// value, removed) on top of this process's environment. With stdoutClosed the
+// program's standard output is a pipe whose reader is already gone.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
-                         const std::string& cwd = "");
+                         const std::string& cwd = "", bool stdoutClosed = false);
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // and the narrowing against the allocated areas, with a scripted change query.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,6 +106,50 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
     EXPECT_EQ(disk.ChangedAreasAll, c.wantAll);
     EXPECT_EQ(disk.ChangedBytes, c.wantBytes);
     EXPECT_TRUE(mem->Contains(c.wantLine)) << mem->Text();
+  }
+}
+
+// An answer that cannot describe the disk is a failed query: the disk is copied
+// whole, and no byte count is made from it.
+TEST(BackupPlanning, InvalidAnswerIsAFailedQuery) {
+  const int64_t total = kTotal;
+  const std::pair<Areas, std::string> cases[] = {
+      {{{0, 65536}, {131072, -512}}, "area 1 {Start:131072 Length:-512} has a negative length"},
+      {{{-512, 1024}}, "area 0 {Start:-512 Length:1024} has a negative start"},
+      {{{65536, std::numeric_limits<int64_t>::max()}}, "area 0 {Start:65536 Length:9223372036854775807} ends past the 64-bit range"},
+      {{{total - 65536, 65537}}, "area 0 {Start:983040 Length:65537} ends past the disk's capacity of 1048576 bytes"},
+  };
+  for (const std::string prev : {"*", "c/8"}) {
+    for (const auto& [answer, fault] : cases) {
+      SCOPED_TRACE(prev + ": " + fault);
+      scriptedQuery q;
+      q.answers = {{prev, answer}};
+      DiskSpec disk;
+      disk.SourcePath = "[ds1] a/a.vmdk";
+      disk.TotalBytes = kTotal;
+      disk.PrevChangeId = prev;
+      areasOrigins origins;
+      auto mem = std::make_shared<log::MemoryOutput>();
+      log::Get().AddOutput(mem);
+      planDisk(disk, origins, nullptr, checkedQuery(q.fn()));
+      log::Get().RemoveOutput(mem);
+      EXPECT_EQ(disk.ChangedAreas, (Areas{{0, total}}));
+      EXPECT_EQ(disk.ChangedAreasAll, std::nullopt);
+      EXPECT_EQ(disk.ChangedBytes, kTotal);
+      EXPECT_TRUE(mem->Contains("[W] Query changed disk areas failed (invalid changed areas in the answer: " + fault +
+                                "), transfer all disk data."))
+          << mem->Text();
+    }
+  }
+  // Areas up to the disk's end, empty ones and an empty answer pass unchanged.
+  for (const Areas& answer : {Areas{{0, 0}, {total - 512, 512}, {total, 0}}, Areas{}}) {
+    scriptedQuery q;
+    q.answers = {{"c/9", answer}};
+    DiskSpec disk;
+    disk.TotalBytes = kTotal;
+    auto [areas, e] = checkedQuery(q.fn())(disk, "c/9");
+    EXPECT_EQ(e, "");
+    EXPECT_EQ(areas, answer);
   }
 }
 

@@ -169,4 +169,43 @@ TEST(ConfigFile, LogsTheRecordAndFailsOnlyWhenUnreadable) {
   EXPECT_EQ(e2, ferrow::err::E_readFile);
 }
 
+// A block size that wraps to 0 sectors, or whose bytes do not fit in 64 bits, is
+// refused with a warning naming it; the record keeps what the file says.
+TEST(ConfigFile, UnusableBlockSizeIsRefusedWithAWarning) {
+  struct blockCase {
+    const char* text;
+    const char* refused;  // nullptr: accepted, no warning
+    uint64_t sectors;
+  } cases[] = {
+      {"bufferSizeInKB=9223372036854775808\n", "bufferSizeInKB=9223372036854775808", 256},  // 2^63 KiB: 0 sectors
+      {"bufferSizeInKB=0x4000000000000000\nbufferSectors=100\n", "bufferSizeInKB=4611686018427387904", 256},
+      {"bufferSizeInKB=99999999999999999999\n", "bufferSizeInKB=18446744073709551615", 256},
+      {"bufferSectors=36028797018963968\n", "bufferSectors=36028797018963968", 256},  // 2^55: 0 bytes
+      {"bufferSectors=36028797018963969\n", "bufferSectors=36028797018963969", 256},  // 512 bytes after wrapping
+      {"bufferSectors=36028797018963967\n", nullptr, 36028797018963967},             // the largest that fits
+      {"bufferSizeInKB=18014398509481983\n", nullptr, 36028797018963966},
+      {"bufferSizeInKB=64\nbufferSectors=36028797018963968\n", nullptr, 128},  // the other key is not used
+      {"bufferSectors=0\n", nullptr, 256},
+  };
+  for (const auto& c : cases) {
+    auto mem = std::make_shared<ferrow::log::MemoryOutput>();
+    ferrow::log::Get().AddOutput(mem);
+    Config cfg = parseText(c.text);
+    ferrow::log::Get().RemoveOutput(mem);
+    EXPECT_EQ(ferrow::backup::blockSectorsOf(cfg), c.sectors) << c.text;
+    const std::vector<std::string> lines = mem->Lines();
+    if (!c.refused) {
+      EXPECT_EQ(lines.size(), 1u) << c.text << mem->Text();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u) << c.text << mem->Text();
+    EXPECT_EQ(lines[1], std::string("[W] Transfer block size ") + c.refused +
+                            " refused: it wraps to 0 sectors or its byte size does not fit. Using the default of "
+                            "256 sectors.");
+    std::string refused;
+    ferrow::backup::blockSectorsOf(cfg, &refused);
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
 }  // namespace

@@ -275,6 +275,89 @@ TEST_F(DriverTest, ProfilingSwitchFileOrFolder) {
   EXPECT_NE(logText().find("[E] Problem in enabling profiling.\n"), std::string::npos);
 }
 
+// A reader that went away (ferrow -c job.json | head -c 10): the program does not
+// die of SIGPIPE. Each failed console line and the final print are reported on
+// standard error, and the log file still gets every line.
+TEST_F(DriverTest, ClosedStandardOutputIsReportedNotFatal) {
+  auto r = RunProcess({FERROW_BIN, "-c", spec_},
+                      {{"TAMSEL_FERROW_LOG_FOLDER", root_},
+                       {"VDDK_CONFIG_FILE", dir_.file("etc/vddk.conf")},
+                       {"VDDK_HOME", dir_.file("no-library")},
+                       {"TAMSEL_RABBITMQ_SERVER", ""},
+                       {"TAMSEL_FERROW_KEY_FILE", dir_.file("none.key")}},
+                      "", true);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ferrow logger: console write failed: Broken pipe\n"), std::string::npos) << r.err;
+  // The job's error, which standard output did not take, is on standard error.
+  const std::string log = logText();
+  const auto failed = log.rfind("[E] ");
+  ASSERT_NE(failed, std::string::npos) << log;
+  const std::string jobErr = log.substr(failed + 4, log.find('\n', failed) - failed - 4);
+  EXPECT_NE(r.err.find("ferrow: cannot print on standard output (Broken pipe): " + jobErr + "\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(log.find("[I] cmdline: "), std::string::npos);
+}
+
+// The log folder is writable by everyone: a link planted at the name of the log
+// file, the kept copy or the profile is not followed, and its target is left as
+// it was. The kept copy is only logged; the log file and the profile end the run.
+TEST_F(DriverTest, LinksInTheLogFolderAreNotFollowed) {
+  const std::string folder = root_ + "/42";
+  ::mkdir(dir_.file("log").c_str(), 0755);
+  ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  const std::string target = dir_.file("precious");
+  auto plant = [&](const std::string& name) {
+    WriteFile(target, "keep me");
+    ::chmod(target.c_str(), 0600);
+    const std::string link = folder + "/" + name;
+    ::unlink(link.c_str());
+    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    return link;
+  };
+  auto expectUntouched = [&](const std::string& link) {
+    EXPECT_EQ(ReadFile(target), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  };
+
+  // The kept copy: reported, and the job goes on without it.
+  std::string link = plant("web-vm-7.json");
+  auto r = run({spec_});
+  expectJobFailed(r);
+  EXPECT_EQ(r.err, "ferrow: " + link + " is a symbolic link; it is not opened\n");
+  EXPECT_NE(logText().find("[E] Problem in creating file (" + link + "), reason (open " + link +
+                           ": too many levels of symbolic links)\n"),
+            std::string::npos)
+      << logText();
+  expectUntouched(link);
+  ::unlink(link.c_str());
+
+  // The profile: profiling cannot be switched on, which ends the run.
+  ::mkdir(dir_.file("log/etc").c_str(), 0755);
+  WriteFile(dir_.file("log/etc/enable_profiling"), "");
+  link = plant("web-vm-7.prof");
+  r = run({spec_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "open " + link + ": too many levels of symbolic links\n");
+  EXPECT_EQ(r.err, "ferrow: " + link + " is a symbolic link; it is not opened\n");
+  EXPECT_NE(logText().find("[E] Problem in enabling profiling.\n"), std::string::npos);
+  expectUntouched(link);
+
+  // The log file: the file output cannot be added, which ends the run.
+  const std::string log = folder + "/web-vm-7.log";
+  ::unlink(log.c_str());
+  link = plant("web-vm-7.log");
+  r = run({spec_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "open " + link + ": Too many levels of symbolic links\n");
+  EXPECT_EQ(r.err, "ferrow: " + link + " is a symbolic link; it is not opened\n");
+  expectUntouched(link);
+}
+
 TEST(DriverFolders, LogFolderFromSessionIdOrTimestamp) {
   const char* old = std::getenv("TAMSEL_FERROW_LOG_FOLDER");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -207,6 +208,39 @@ TEST(FileOutputTest, ConcurrentWritersNeverMixLines) {
     }
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// Several tasks logging at once: each rotated file holds at least the limit and
+// exceeds it by less than its last line, and no line is lost.
+TEST(FileOutputTest, SizeRuleHoldsWithSeveralWriters) {
+  TempDir dir;
+  std::string path = dir.file("vm.log");
+  constexpr int64_t limit = 4096;
+  constexpr int writers = 8, perWriter = 300;
+  auto [out, e] = FileOutput::Open({.filename = path, .maxSize = limit});
+  ASSERT_TRUE(out) << e;
+  const std::string tagged = "[I] a line of the test";  // 25 + 22 + 1 = 48 bytes a line
+  const size_t lineLength = 25 + tagged.size() + 1;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < writers; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < perWriter; ++i) out->Write(std::chrono::system_clock::now(), 6, tagged);
+    });
+  }
+  for (auto& t : ts) t.join();
+  out->Close();
+  out->WaitCleanups();
+  size_t lines = 0, rotated = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string body = ReadFile(entry.path().string());
+    lines += static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
+    if (entry.path().string() == path) continue;
+    ++rotated;
+    EXPECT_GE(body.size(), static_cast<size_t>(limit)) << entry.path();
+    EXPECT_LT(body.size(), limit + lineLength) << entry.path();
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(writers * perWriter));
+  EXPECT_GE(rotated, static_cast<size_t>(writers * perWriter) * lineLength / (limit + lineLength));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "standin_disk.h"
 #include "status_fixture.h"
+#include "task_refusal.h"
 #include "test_support.h"
 #include "vddk/vddk.h"
 
@@ -194,6 +195,52 @@ TEST_F(restoreFixture, SavedDiskCloseFailureReplacesTheDiskError) {
   EXPECT_EQ(diskDoc(0).CloseState, "destination_failed");
   EXPECT_TRUE(mem->Contains("[E] Failed to close destination disk [saved] d0.vmdk.")) << mem->Text();
   EXPECT_TRUE(mem->Contains("[E] The restore job failed. Error:close() failed for one or more disks."));
+}
+
+// A per-disk file whose list reaches outside its disk fails that disk before
+// anything is written, of any disk: the error names the file, nothing is
+// opened, and the end steps still report the job.
+TEST_F(restoreFixture, InvalidAreaListFailsTheDiskBeforeAnythingIsWritten) {
+  addDisk(8, R"({"changedAreasAll": [{"Start": 0, "Length": 4096}]})");
+  addDisk(8, R"({"changedAreasAll": [{"Start": 0, "Length": 512}, {"Start": 1024, "Length": -512}]})");
+  const std::string metaPath = savedDir() + "/d1.json";
+  err::Err e = run();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "Invalid changedAreasAll in disk backup metadata (" + metaPath +
+                            "): area 1 {Start:1024 Length:-512} has a negative length (ebackup-invalid-areas)");
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 8), Pattern(8 * 512, 'v'));
+  EXPECT_EQ(ReadFlatSectors(vmFlats[1], 0, 8), Pattern(8 * 512, 'v'));
+  EXPECT_FALSE(mem->Contains("Opening source disk")) << mem->Text();
+  EXPECT_EQ(diskDoc(0).Status, "pending");
+  EXPECT_EQ(diskDoc(1).Status, "failed");
+  EXPECT_EQ(diskDoc(1).ChangedBytes, 0u);
+  EXPECT_EQ(job->status->Status, "failed");
+  EXPECT_EQ(job->status->ProxyStatus, "COMPLETED");
+  EXPECT_TRUE(mem->Contains("[E] The restore job failed. Error:Invalid changedAreasAll in disk backup metadata (" +
+                            metaPath + ")"))
+      << mem->Text();
+}
+
+// The system has no thread for a disk's task: that disk fails with the reason,
+// both of its disks are closed, and the job ends through its end steps.
+TEST_F(restoreFixture, ADiskTaskThatCannotStartFailsTheDisk) {
+  addDisk(8, "");
+  err::Err e;
+  {
+    testsupport::RefuseTaskStart refuse(1);
+    e = run();
+  }
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(),
+            "Could not start a transfer task for disk ([ds1] vm/d0.vmdk): Resource temporarily unavailable "
+            "(ebackup-task-start)");
+  EXPECT_TRUE(mem->Contains("[E] Could not start the transfer of disk [ds1] vm/d0.vmdk (")) << mem->Text();
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 8), Pattern(8 * 512, 'v'));
+  EXPECT_EQ(diskDoc(0).Status, "failed");
+  EXPECT_EQ(diskDoc(0).CloseState, "done");
+  EXPECT_FALSE(std::filesystem::exists(vmDir() + "/d0.vmdk.lck")) << "the machine's disk stayed open";
+  EXPECT_EQ(job->status->Status, "failed");
+  EXPECT_TRUE(mem->Contains("[E] The restore job failed. Error:Could not start a transfer task")) << mem->Text();
 }
 
 TEST_F(restoreFixture, InterruptAndTerminateEndTheWait) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "backup/delivery.h"
@@ -361,18 +362,43 @@ TEST_F(Throttle, CountsBytesAndPercentageAndLogsEveryCall) {
   EXPECT_EQ(doc->Percentage, 33u);
   EXPECT_EQ(doc->Disks[1].ProcessedBytes, 100u);
   EXPECT_EQ(doc->ProcessedBytes, 100u);
-  ASSERT_EQ(doc->UpdateProcessedSize(0, 350), nullptr);  // not capped at 100
-  EXPECT_EQ(doc->Percentage, 150u);
+  ASSERT_EQ(doc->UpdateProcessedSize(0, 350), nullptr);  // more than planned: capped at 100
+  EXPECT_EQ(doc->Percentage, 100u);
   auto bodies = Bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["percentage"], 33);
-  EXPECT_EQ(bodies[1]["percentage"], 150);
+  EXPECT_EQ(bodies[1]["percentage"], 100);
   EXPECT_TRUE(Logged("[D] UpdateProcessedSize: diskIndex: 1, SourcePath: [ds1] vm/disk1.vmdk, ProcessedBytes: 100, "
                      "Percent: 33, lastPrecent: 0, lastUpdateT: 1970-01-12T13:46:40.000Z"))
       << mem_->Text();
   EXPECT_TRUE(Logged("[D] UpdateProcessedSize: diskIndex: 0, SourcePath: [ds1] vm/disk0.vmdk, ProcessedBytes: 350, "
-                     "Percent: 150, lastPrecent: 33, lastUpdateT: 1970-01-12T13:48:40.000Z"))
+                     "Percent: 100, lastPrecent: 33, lastUpdateT: 1970-01-12T13:48:40.000Z"))
       << mem_->Text();
+}
+
+// More bytes than were counted as changed (a disk copied whole after its list
+// narrowed to nothing), and counts whose hundredfold does not fit in 64 bits.
+TEST_F(Throttle, PercentageStaysWithinZeroToAHundred) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  struct {
+    uint64_t changed, processed;
+    uint32_t want;
+  } cases[] = {
+      {1000, 999, 99},
+      {1000, 1000, 100},
+      {1000, 1001, 100},
+      {1000, 5000, 100},
+      {1000, max, 100},
+      {uint64_t{1} << 62, uint64_t{1} << 61, 50},
+      {uint64_t{1} << 63, (uint64_t{1} << 61) * 3, 75},
+      {max, max - 1, 99},
+  };
+  for (const auto& c : cases) {
+    auto doc = NewDoc({1 << 20});
+    doc->WithLock([&](backupStatus& s) { s.ChangedBytes = c.changed; });
+    EXPECT_EQ(doc->UpdateProcessedSize(0, c.processed), nullptr);
+    EXPECT_EQ(doc->Percentage, c.want) << c.changed << " " << c.processed;
+  }
 }
 
 TEST_F(Throttle, FailedProgressPostIsReturned) {

@@ -13,6 +13,7 @@
 #include "backup/sizes.h"
 #include "backup/status.h"
 #include "sync/clock.h"
+#include "task_refusal.h"
 #include "transfer_fixture.h"
 
 namespace fb = ferrow::backup;
@@ -184,7 +185,17 @@ TEST(TransferSizes, QueueRoomIsSixtyFourMiBOfWholeBlocks) {
 TEST(TransferSizes, BlockSizeRule) {
   struct {
     uint64_t kb, sectors, want;
-  } cases[] = {{0, 0, 256}, {0, 100, 100}, {64, 999, 128}, {1024, 0, 2048}};
+  } cases[] = {{0, 0, 256},
+               {0, 100, 100},
+               {64, 999, 128},
+               {1024, 0, 2048},
+               // Sizes that wrap, to 0 sectors or 0 bytes, or whose bytes do not fit: the default.
+               {uint64_t{1} << 63, 0, 256},
+               {uint64_t{1} << 63, 100, 256},
+               {uint64_t{1} << 62, 0, 256},
+               {0, uint64_t{1} << 55, 256},
+               {0, (uint64_t{1} << 55) + 1, 256},
+               {0, (uint64_t{1} << 55) - 1, (uint64_t{1} << 55) - 1}};
   for (auto c : cases) {
     fb::Config conf;
     conf.BufferSizeInKB = c.kb;
@@ -366,6 +377,25 @@ TEST_P(TransferPath, StopAfterTheWholeBlocksOfAnArea) {
   EXPECT_EQ(run.reader->Calls().size(), 1u) << "the short block is not read";
   EXPECT_EQ(logs.Count(std::string(t.prefix) + " stop received when transferring data"), 1);
   EXPECT_FALSE(logs.Contains("- buffering"));
+}
+
+// The system has no thread for the writer: the disk fails at once with that
+// reason, nothing is read or written, and the reader still sends its one result.
+TEST_P(TransferPath, WriterThatCannotStartFailsTheDisk) {
+  const Texts& t = GetParam();
+  PipelineRun run(t.dir, 64);
+  run.Open();
+  LogCapture logs;
+  testsupport::RefuseTaskStart refuse(1);
+  auto r = run.Run(16, std::nullopt);
+
+  ASSERT_NE(r.err, nullptr);
+  EXPECT_EQ(r.err->Error(), "Could not start a transfer task for disk (" + run.RunDisk().SourcePath +
+                                "): Resource temporarily unavailable (ebackup-task-start)");
+  EXPECT_TRUE(run.reader->Calls().empty());
+  EXPECT_TRUE(run.writer->Calls().empty());
+  EXPECT_TRUE(logs.Contains(ferrow::log::Sprintf(t.failed, run.RunDisk(), r.err)));
+  EXPECT_EQ(run.status->Disks[0].Status, "failed");
 }
 
 // The writer's third write fails: it drops every later block, and the disk fails
