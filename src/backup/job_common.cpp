@@ -80,7 +80,11 @@ signalQueue::signalQueue(std::size_t room, std::function<void()> onQueued)
     return;
   }
   drainPipe();
-  forwarder_ = std::thread([this] { forward(); });
+  if (std::string why = sync::StartTask(forwarder_, [this] { forward(); }); !why.empty()) {
+    log::Error("Signals cannot be queued for this job: %v", why);
+    stopped_ = true;
+    return;
+  }
   setAction(onSignal);
 }
 

@@ -170,30 +170,36 @@ void FileOutput::startCleanup() {
   std::string prefix = p.stem().string();
   auto maxAge = std::chrono::hours(24) * s_.maxDays;
   std::lock_guard<std::mutex> g(cleanMu_);
-  cleaners_.emplace_back([folder, ext, prefix, maxAge] {
-    std::error_code ec;
-    auto now = fs::file_time_type::clock::now();
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) {
-      reportStderr("log clean-up: walking " + folder + ": " + ec.message());
-      return;
-    }
-    for (; it != end; it.increment(ec)) {
+  // The system may refuse a thread (its limit): the clean-up then waits for the
+  // next rotation instead of ending the process.
+  try {
+    cleaners_.emplace_back([folder, ext, prefix, maxAge] {
+      std::error_code ec;
+      auto now = fs::file_time_type::clock::now();
+      fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
       if (ec) {
         reportStderr("log clean-up: walking " + folder + ": " + ec.message());
-        break;
+        return;
       }
-      const auto& entry = *it;
-      std::error_code ec2;
-      if (entry.is_directory(ec2)) continue;
-      std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) != 0) continue;
-      if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
-      auto mtime = entry.last_write_time(ec2);
-      if (ec2) continue;
-      if (now - mtime > maxAge) fs::remove(entry.path(), ec2);
-    }
-  });
+      for (; it != end; it.increment(ec)) {
+        if (ec) {
+          reportStderr("log clean-up: walking " + folder + ": " + ec.message());
+          break;
+        }
+        const auto& entry = *it;
+        std::error_code ec2;
+        if (entry.is_directory(ec2)) continue;
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+        auto mtime = entry.last_write_time(ec2);
+        if (ec2) continue;
+        if (now - mtime > maxAge) fs::remove(entry.path(), ec2);
+      }
+    });
+  } catch (const std::system_error& e) {
+    reportStderr(std::string("log clean-up not started: ") + e.what());
+  }
 }
 
 void FileOutput::WaitCleanups() {

@@ -15,6 +15,7 @@
 #include "backup/restore_impl.h"
 #include "log/log.h"
 #include "status_fixture.h"
+#include "task_refusal.h"
 
 namespace ferrow::backup {
 namespace {
@@ -98,6 +99,21 @@ TEST_F(jobFixture, CloseGivesTheSignalsTheirDefaultsBack) {
     ASSERT_EQ(::sigaction(signo, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
   }
+}
+
+TEST(SignalQueue, AForwarderThatCannotStartLeavesTheSignalsAlone) {
+  auto mem = std::make_shared<log::MemoryOutput>();
+  log::Get().AddOutput(mem);
+  {
+    testsupport::RefuseTaskStart refuse(1);
+    signalQueue q(1, [] {});
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    q.Stop();
+  }
+  log::Get().RemoveOutput(mem);
+  EXPECT_TRUE(mem->Contains("[E] Signals cannot be queued for this job: ")) << mem->Text();
 }
 
 // Both jobs are made the same way: no spec is an invalid spec; a failed library
