@@ -210,6 +210,9 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
         if (!readInt64(childByLocalName(a, "start"), e.Start) ||
             !readInt64(childByLocalName(a, "length"), e.Length)) {
           err = "QueryChangedDiskAreas: changed area without a start or length";
+        } else if (e.Start < 0 || e.Length < 0 || e.Length > std::numeric_limits<int64_t>::max() - e.Start) {
+          // An area is a byte range of the disk; the narrowing of areas adds starts and lengths.
+          err = "QueryChangedDiskAreas: changed area out of range";
         }
         got.push_back(e);
       }
