@@ -223,8 +223,9 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
     }
     if (!page) return {std::move(areas), ""};
     areas.insert(areas.end(), got.begin(), got.end());
-    if (length <= 0 && offset < cap) {
-      // The server would give the same page again: stop rather than ask without end.
+    if (length < 0 || (length == 0 && offset < cap)) {
+      // The server would give the same page again, or an earlier one: stop rather than
+      // ask without end.
       log::Warn(
           "QueryChangedDiskAreas page at offset %v has length %v below disk capacity %v; "
           "using the %v areas gathered so far",

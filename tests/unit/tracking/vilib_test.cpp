@@ -237,6 +237,25 @@ TEST_F(PagingTest, EmptyPageBelowCapacityEndsWithAreasSoFar) {
   EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 0 has length -5"));
 }
 
+// A page of negative length never moves the query back, also not when the first page
+// is already at or past the capacity (a capacity of 0, or one too large to compare
+// as a signed number).
+TEST_F(PagingTest, NegativeLengthAtOrPastCapacityEndsWithAreasSoFar) {
+  for (uint64_t capacity : {uint64_t{0}, std::numeric_limits<uint64_t>::max()}) {
+    mem_->Clear();
+    const auto earlier = static_cast<std::ptrdiff_t>(Offsets().size());
+    lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"0", -5}}}});
+    auto [areas, err] = Query(capacity);
+    EXPECT_EQ(err, "") << capacity;
+    ASSERT_TRUE(areas) << capacity;
+    EXPECT_TRUE(areas->empty()) << capacity;
+    std::vector<int64_t> asked = Offsets();
+    asked.erase(asked.begin(), asked.begin() + earlier);
+    EXPECT_EQ(asked, (std::vector<int64_t>{0})) << capacity;
+    EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 0 has length -5")) << capacity;
+  }
+}
+
 // An area is a byte range of the disk: one that starts or runs below 0, or ends past
 // the largest offset, is a broken answer, and the query fails as for any broken
 // page (the backup then copies the whole disk).
