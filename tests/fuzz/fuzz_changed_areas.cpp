@@ -127,7 +127,7 @@ bool inside(const DiskChangeExtent& x, const std::vector<DiskChangeExtent>& area
 extern "C" {
 
 // The two variadic functions keep libcurl's signatures, whose last named parameter
-// is an enumeration; its promotion is the same int on this platform.
+// is an enumeration of int size, which argument promotion leaves as it is.
 #pragma clang diagnostic ignored "-Wvarargs"
 
 CURL* curl_easy_init(void) { return reinterpret_cast<CURL*>(new fakeHandle); }
