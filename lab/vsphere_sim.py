@@ -13,6 +13,8 @@ request, changes the answers for tests:
   {"pageBytes": 100,                      size of one page of QueryChangedDiskAreas
    "pageLengths": {"200": 56},            page length answered at a given start offset
    "queryFaults": {"100": "SystemError"}, fault answered at a given start offset
+   "pageAreas": {"0": [[512, 1024]]},     changed areas (start, length) answered as
+                                          they stand at a given start offset
    "currentTimeFault": true,              CurrentTime answers a fault
    "logoutFault": true,                   Logout answers a fault
    "stall": true,                         hold requests: true never answers, a number
@@ -196,10 +198,14 @@ class Simulator:
         length = ctl.get("pageLengths", {}).get(str(offset), min(page, cap - offset))
         out = ["<returnval><startOffset>%d</startOffset><length>%d</length>" % (offset, length)]
         end = offset + max(length, 0)
+        page_areas = []
         for start, n in areas:
             s, e = max(start, offset), min(start + n, end)
             if s < e:
-                out.append("<changedArea><start>%d</start><length>%d</length></changedArea>" % (s, e - s))
+                page_areas.append((s, e - s))
+        page_areas = ctl.get("pageAreas", {}).get(str(offset), page_areas)
+        for s, n in page_areas:
+            out.append("<changedArea><start>%d</start><length>%d</length></changedArea>" % (s, n))
         out.append("</returnval>")
         return "".join(out)
 

@@ -7,7 +7,7 @@ PKGS=(
   nlohmann-json3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev
   python3 openssl util-linux iproute2 coreutils curl bc
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm  # sanitizers, fuzzer runtime, llvm-symbolizer for their reports
   qemu-utils
 )
 

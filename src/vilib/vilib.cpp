@@ -212,6 +212,9 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
         if (!readInt64(childByLocalName(a, "start"), e.Start) ||
             !readInt64(childByLocalName(a, "length"), e.Length)) {
           err = "QueryChangedDiskAreas: changed area without a start or length";
+        } else if (e.Start < 0 || e.Length < 0 || e.Length > std::numeric_limits<int64_t>::max() - e.Start) {
+          // An area is a byte range of the disk; the narrowing of areas adds starts and lengths.
+          err = "QueryChangedDiskAreas: changed area out of range";
         }
         got.push_back(e);
       }
@@ -222,8 +225,9 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
     }
     if (!page) return {std::move(areas), ""};
     areas.insert(areas.end(), got.begin(), got.end());
-    if (length <= 0 && offset < cap) {
-      // The server would give the same page again: stop rather than ask without end.
+    if (length < 0 || (length == 0 && offset < cap)) {
+      // The server would give the same page again, or an earlier one: stop rather than
+      // ask without end.
       log::Warn(
           "QueryChangedDiskAreas page at offset %v has length %v below disk capacity %v; "
           "using the %v areas gathered so far",

@@ -186,7 +186,7 @@ TEST(FileOutputTest, ConcurrentWritersNeverMixLines) {
   ASSERT_TRUE(out) << e;
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([&, t] {
+    ts.emplace_back([&, &out = out, t] {
       for (int i = 0; i < 200; ++i) out->Write(std::chrono::system_clock::now(), 6, "[I] task " + std::to_string(t));
     });
   }

@@ -227,7 +227,8 @@ TEST_F(restoreFixture, ADiskTaskThatCannotStartFailsTheDisk) {
   addDisk(8, "");
   err::Err e;
   {
-    testsupport::RefuseTaskStart refuse(1);
+    // The job's first task is its signal forwarder; the second is the disk's.
+    testsupport::RefuseTaskStart refuse(2);
     e = run();
   }
   ASSERT_NE(e, nullptr);

@@ -253,7 +253,7 @@ TEST_F(StorageHarness, TwoProcessesOfOneJobShareTheMount) {
             std::string::npos);
 
   // Second process (vm-2): finds the folder mounted and marks it too.
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(inChild([&, &table = table] {
     LogCapture log;
     auto [t2, e2] = mount(job, nfs);
     return e2.empty() && t2 == table && log.Contains("Mountpoint " + folder + " is already mounted") &&
@@ -274,7 +274,7 @@ TEST_F(StorageHarness, TwoProcessesOfOneJobShareTheMount) {
   }
 
   // vm-2 ends last and unmounts.
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(inChild([&, &table = table] {
     LogCapture log;
     if (!fb::touchFile(folder, "vm-2", hostid, job, "done").empty()) return false;
     fb::unmountNfs(tools.umountCmd, hostid, job, table);
@@ -420,7 +420,7 @@ TEST_F(StorageHarness, RecheckMountsAgainWhatAnotherProcessUnmounted) {
   const std::string folder = table.at("ds");
 
   // Another process of the job found the folder free before our marker was there.
-  EXPECT_TRUE(inChild([&] {
+  EXPECT_TRUE(inChild([&, &table = table] {
     fb::unmountNfs(tools.umountCmd, hostid, 4206, table);
     return true;
   }));

@@ -334,6 +334,61 @@ TEST_F(PagingTest, EmptyPageBelowCapacityEndsWithAreasSoFar) {
   EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 0 has length -5"));
 }
 
+// A page of negative length never moves the query back, also not when the first page
+// is already at or past the capacity (a capacity of 0, or one too large to compare
+// as a signed number).
+TEST_F(PagingTest, NegativeLengthAtOrPastCapacityEndsWithAreasSoFar) {
+  for (uint64_t capacity : {uint64_t{0}, std::numeric_limits<uint64_t>::max()}) {
+    mem_->Clear();
+    const auto earlier = static_cast<std::ptrdiff_t>(Offsets().size());
+    lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"0", -5}}}});
+    auto [areas, err] = Query(capacity);
+    EXPECT_EQ(err, "") << capacity;
+    ASSERT_TRUE(areas) << capacity;
+    EXPECT_TRUE(areas->empty()) << capacity;
+    std::vector<int64_t> asked = Offsets();
+    asked.erase(asked.begin(), asked.begin() + earlier);
+    EXPECT_EQ(asked, (std::vector<int64_t>{0})) << capacity;
+    EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 0 has length -5")) << capacity;
+  }
+}
+
+// An area is a byte range of the disk: one that starts or runs below 0, or ends past
+// the largest offset, is a broken answer, and the query fails as for any broken
+// page (the backup then copies the whole disk).
+TEST_F(PagingTest, AreasOutsideTheByteRangeFailTheQuery) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t start, length;
+    bool ok;
+  } cases[] = {
+      {"negative start", -512, 512, false},
+      {"negative length", 512, -512, false},
+      {"end past the largest offset", kMax - 1000, 100000, false},
+      {"both at the largest values", kMax, kMax, false},
+      {"end at the largest offset", kMax - 1000, 1000, true},
+      {"empty area at 0", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    mem_->Clear();
+    lab_.Control({{"pageBytes", 100}, {"pageAreas", {{"0", {{0, 100}, {c.start, c.length}}}}}});
+    auto [areas, err] = Query(100);
+    if (c.ok) {
+      EXPECT_EQ(err, "") << c.name;
+      ASSERT_TRUE(areas) << c.name;
+      EXPECT_EQ(*areas, (std::vector<DiskChangeExtent>{{0, 100}, {c.start, c.length}})) << c.name;
+    } else {
+      EXPECT_FALSE(areas) << c.name;
+      EXPECT_EQ(err, "QueryChangedDiskAreas: changed area out of range") << c.name;
+      EXPECT_TRUE(mem_->Contains("[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 Snapshot:snapshot-1 "
+                                 "DeviceKey:2000 StartOffset:0 ChangeId:*}. Error: QueryChangedDiskAreas: "
+                                 "changed area out of range"))
+          << c.name;
+    }
+  }
+}
+
 // What changed between two snapshots, as the lab's change journal records it.
 TEST_F(VilibTest, ChangeIdAnswersTheJournal) {
   lab_.Ctl("write", {"--vm", "vm-7", "--disk", "2000", "--area", "0:10", "--area", "1M:70K"});

@@ -140,7 +140,7 @@ TEST_F(Session, LibraryStartFails) {
 
 TEST_F(Session, PanicIsStickyAcrossShutdownAndStart) {
   auto [path, files] = ServerDisk("p", 64);
-  RunIsolated([&] {
+  RunIsolated([&, &path = path, &files = files] {
     Faults(json::array({{{"op", "read"}, {"log", "panic"}, {"text", "disk exploded"}, {"thread", "other"}},
                         {{"op", "read"}, {"times", -1}, {"log", "info"}, {"text", "read call"}},
                         {{"op", "write"}, {"times", -1}, {"log", "info"}, {"text", "write call"}}}));
@@ -188,7 +188,7 @@ TEST_F(Session, PanicDuringStart) {
 
 TEST_F(Session, HookTextsCutTrimmedAndCollectedOnce) {
   auto [path, files] = ServerDisk("h", 64);
-  RunIsolated([&] {
+  RunIsolated([&, &path = path] {
     auto before = GetVddkLogs();  // what earlier tests of this process collected
     std::string longText(5000, 'x');
     Faults(json::array({
@@ -218,7 +218,7 @@ TEST_F(Session, HookTextsCutTrimmedAndCollectedOnce) {
 
 TEST_F(Session, BlankPanicLineOnlySetsTheFlag) {
   auto [path, files] = ServerDisk("b", 64);
-  RunIsolated([&] {
+  RunIsolated([&, &path = path] {
     Faults(json::array({{{"op", "open"}, {"log", "panic"}, {"text", "  \t\n "}}}));
     auto before = GetVddkLogs();
     mem->Clear();
