@@ -22,7 +22,8 @@
 # close of the saved disk (its flush). The machine's load is printed too.
 #
 # Environment: BUILD_DIR (default build-bench), BENCH_PARENT (default /var/tmp;
-# needs about 3 x DATA_GIB), DATA_GIB (2), BUFFER_SECTORS (the transfer block,
+# needs about 3 x DATA_GIB), DATA_GIB (2), PAGE_BYTES (bytes of the disk that one
+# changed-area answer covers, default the lab's 64M), BUFFER_SECTORS (the transfer block,
 # default: the program's), MD5=1 (the job computes the digest), KEEP_LAB=1 (keep the
 # lab folder, with the jobs' logs), JOBS (build jobs, 3).
 set -euo pipefail
@@ -61,7 +62,7 @@ mkdir -p "$(lab_export_dir)"
 lab_setup_env
 if [ -n "${BUFFER_SECTORS:-}" ]; then echo "bufferSectors=$BUFFER_SECTORS" >>"$LAB_WORK/etc/ferrow.conf"; fi
 EXTENTS=$((DATA_GIB * 512))  # 2 MiB each
-labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
+labctl init --datastore-root "$LAB_WORK/ds" ${PAGE_BYTES:+--page-bytes "$PAGE_BYTES"} >/dev/null
 labctl create-vm --vm vm-1 --name big --disk "$((DATA_GIB * 4))G" >/dev/null
 areas=()
 for ((i = 0; i < EXTENTS; i++)); do areas+=(--area "$((i * 8))M:2M"); done
