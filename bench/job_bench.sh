@@ -113,8 +113,8 @@ copied = json.load(open(metadata))["processedBytes"]
 pages = sum(1 for l in open(requests) if '"QueryChangedDiskAreas"' in l) - int(pages_before)
 copy = last - first
 print("%s job:" % name)
-print("  before first block %7.3f s  (of which the changed-area query, %d pages from the simulator: %.3f s)"
-      % (first - t0, pages, query))
+print("  before first block %7.3f s  (of which the changed-area query, %d page%s from the simulator: %.3f s)"
+      % (first - t0, pages, "" if pages == 1 else "s", query))
 print("  copy               %7.3f s  %8.1f MB/s" % (copy, copied / copy / 1e6 if copy > 0 else 0))
 print("  after last block   %7.3f s  (the saved disk's close and flush: %s)" % (t1 - last, close))
 print("  overhead           %7.3f s  (before first block + after last block; whole job %.3f s)"
