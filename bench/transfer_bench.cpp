@@ -1,10 +1,14 @@
 // Throughput driver for the disk transfer pipeline: copies the listed areas of a
 // disk on a server connection (stand-in datastore) to a local disk through the
-// backup's reader and writer tasks, and prints the bytes and the wall time.
+// backup's reader and writer tasks, closes both disks (the written one's close
+// flushes it to stable storage), and prints the bytes, the wall time of the copy
+// and of the closes, and the process's peak resident memory.
 //
 //   transfer_bench --src "[ds] vm/src.vmdk" --dst /path/dst.vmdk --areas FILE
 //                  [--block SECTORS] [--md5] [--log]
 // --log keeps the informational lines (the disk's read, digest and write times).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,17 +104,23 @@ int main(int argc, char** argv) {
   const fb::transferJob job = fb::TransferJobOf(spec, fb::Config{}, *status);
   const auto t0 = std::chrono::steady_clock::now();
   fb::backupDisk(job, srcDisk, dstDisk, block, (*spec.Disks)[0], 0, stop, done);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto t1 = std::chrono::steady_clock::now();
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
   const fb::diskBackupResult r = *done.Recv();
 
   srcDisk->Close();
-  dstDisk->Close();
+  const ferrow::err::Err closed = dstDisk->Close();
+  const double closeSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   srcConn->Close();
   dstConn->Close();
   fv::Shutdown();
   if (r.err) return fail("transfer", r.err);
-  std::printf("bytes %llu seconds %.6f MBps %.1f md5 %s\n",
-              static_cast<unsigned long long>(disk.ChangedBytes), secs,
-              static_cast<double>(disk.ChangedBytes) / secs / 1e6, (*spec.Disks)[0].ChangedDataMD5.c_str());
+  if (closed) return fail("destination close", closed);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("bytes %llu seconds %.6f close_seconds %.6f MBps %.1f max_rss_kib %ld md5 %s\n",
+              static_cast<unsigned long long>(disk.ChangedBytes), secs, closeSecs,
+              static_cast<double>(disk.ChangedBytes) / secs / 1e6, ru.ru_maxrss,
+              (*spec.Disks)[0].ChangedDataMD5.c_str());
   return 0;
 }

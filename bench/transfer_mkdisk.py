@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Makes the benchmark's source disk: a sparse flat file with a text descriptor,
 about a given fraction of it allocated with random data in scattered extents,
-and an areas file listing those extents ("start length" in bytes, one a line)."""
+and an areas file listing those extents ("start length" in bytes, one a line);
+optionally a file holding just the allocated bytes, in extent order (the data
+that the pipeline's digest covers)."""
 
 import argparse
 import os
@@ -16,6 +18,7 @@ def main():
     ap.add_argument("--fraction", type=float, default=0.5, help="part of the capacity to allocate")
     ap.add_argument("--slot-mib", type=int, default=8, help="one extent per slot of this size")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--data-file", help="also write the allocated bytes, extent after extent, to this file")
     a = ap.parse_args()
 
     rng = random.Random(a.seed)
@@ -27,6 +30,7 @@ def main():
     os.makedirs(a.folder, exist_ok=True)
     flat = os.path.join(a.folder, a.name + "-flat.vmdk")
     areas = []
+    data = open(a.data_file, "wb") if a.data_file else None
     with open(flat, "wb") as f:
         f.truncate(capacity)
         for base in range(0, capacity, slot):
@@ -42,8 +46,12 @@ def main():
                 n = min(left, len(pool))
                 off = rng.randrange(0, len(pool) - n + 1)
                 f.write(pool[off:off + n])
+                if data:
+                    data.write(pool[off:off + n])
                 left -= n
             areas.append((start, length))
+    if data:
+        data.close()
 
     sectors = capacity // 512
     with open(os.path.join(a.folder, a.name + ".vmdk"), "w") as f:

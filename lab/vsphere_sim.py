@@ -311,8 +311,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if set_cookie:
             self.send_header("Set-Cookie", '%s="%s"; Path=/; HttpOnly; Secure' % (COOKIE, set_cookie)
                              if self.server.tls else '%s="%s"; Path=/; HttpOnly' % (COOKIE, set_cookie))
-        self.end_headers()
-        self.wfile.write(data)
+        # Headers and body in one write: sent apart, the body would wait for the
+        # client's delayed acknowledgement of the headers (tens of milliseconds per
+        # answer), and the lab's figures would show the simulator, not the program.
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "backup/sizes.h"
 #include "log/log.h"
+#include "sync/profile.h"
 #include "sync/task.h"
 #include "vddk/errors.h"
 #include "vddk/vddk.h"
@@ -101,43 +103,46 @@ class md5Digest {
   EVP_MD_CTX* ctx_;
 };
 
-// Full-size block buffers of one disk's run, used again once the last holder (the
-// writer or the digest) has let go of one. A run never has more blocks in flight
-// than the queue's room plus the two in the tasks' hands, so they are carved from
-// one allocation of that size, whose pages are touched only as buffers are first
-// used; this saves an allocation, its page faults and its unmapping per block.
+// The block buffers of one disk's run. Every block, a short last one included,
+// takes one of `count` buffers and gives it back once its last holder (the
+// writer or the digest) has let go of it; with none free the reader waits. So
+// the blocks queued for the writer and for the digest together stay within the
+// queue's room plus the two in the tasks' hands. The buffers are carved from one
+// allocation whose pages are touched only as buffers are first used, which saves
+// an allocation, its page faults and its unmapping per block. Without that
+// allocation (an absurd block size) each block gets a buffer of its own length,
+// still at most `count` at a time.
 class bufferPool : public std::enable_shared_from_this<bufferPool> {
  public:
-  bufferPool(uint64_t size, uint64_t count) : size_(size), slab_(allocate(size, count)) {
-    // Without the slab (an absurd block size) every block asks for its own buffer.
+  bufferPool(uint64_t size, uint64_t count) : count_(count), slab_(allocate(size, count)) {
     if (!slab_) return;
     free_.reserve(count);
     for (uint64_t i = count; i-- > 0;) free_.push_back(slab_.get() + i * size);
   }
 
-  // A buffer of `length` bytes that nothing else holds; only full-size ones come
-  // from the pool (a short last block, or a pool unexpectedly empty, gets its own).
+  // A buffer of at least `length` bytes (at most the block size) that nothing
+  // else holds, waiting while every buffer is held; null when memory cannot be
+  // had, which fails the block (and the disk), never the task.
   std::shared_ptr<uint8_t[]> Take(uint64_t length) {
     uint8_t* p = nullptr;
-    if (length == size_) {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!free_.empty()) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (held_ >= count_) {
+        sync::WaitTimer t("blockBuffers");
+        returned_.wait(lk, [&] { return held_ < count_; });
+      }
+      held_++;
+      if (slab_) {
         p = free_.back();
         free_.pop_back();
       }
     }
+    if (!slab_) p = new (std::nothrow) uint8_t[length];
     if (!p) {
-      // A buffer that cannot be had fails the block (and the disk), never the task.
-      try {
-        return std::make_shared_for_overwrite<uint8_t[]>(length);
-      } catch (const std::exception&) {
-        return nullptr;
-      }
+      giveBack(nullptr);
+      return nullptr;
     }
-    return std::shared_ptr<uint8_t[]>(p, [pool = shared_from_this()](uint8_t* q) {
-      std::lock_guard<std::mutex> g(pool->mu_);
-      pool->free_.push_back(q);
-    });
+    return std::shared_ptr<uint8_t[]>(p, [pool = shared_from_this()](uint8_t* q) { pool->giveBack(q); });
   }
 
  private:
@@ -146,9 +151,19 @@ class bufferPool : public std::enable_shared_from_this<bufferPool> {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size * count]);
   }
 
-  const uint64_t size_;
+  void giveBack(uint8_t* p) {
+    if (p && !slab_) delete[] p;
+    std::lock_guard<std::mutex> g(mu_);
+    if (p && slab_) free_.push_back(p);
+    held_--;
+    returned_.notify_one();
+  }
+
+  const uint64_t count_;
   const std::unique_ptr<uint8_t[]> slab_;
   std::mutex mu_;
+  std::condition_variable returned_;
+  uint64_t held_ = 0;
   std::vector<uint8_t*> free_;
 };
 
@@ -192,6 +207,16 @@ void writeDisk(const pipelineKind& kind, const transferJob& job, const diskHandl
   writeDone.Close();
 }
 
+// The digest's task: feeds the blocks in the order read and counts the time
+// inside the digest.
+void digestBlocks(sync::Channel<dataBlock>& blocks, md5Digest& digest, nanoseconds& md5Elapsed) {
+  while (auto block = blocks.Recv()) {
+    const auto t0 = clock_type::now();
+    digest.Update(block->data.get(), block->length);
+    md5Elapsed += clock_type::now() - t0;
+  }
+}
+
 // The reader: owns the disk's run from its start to its one result.
 void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHandle& srcDisk,
                  const diskHandle& dstDisk, uint64_t bufferSectors, DiskSpec& disk, int diskIndex,
@@ -209,9 +234,18 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
   std::jthread writer;
   const std::string startErr =
       sync::StartTask(writer, [&] { writeDisk(kind, job, to, diskIndex, dataBlocks, stop, writeDone); });
+  // The digest runs on a task of its own so that the reader only reads. It
+  // holds its blocks from the same buffers as the writer, and its queue has room
+  // for all of them, so the reader never waits for it but for a free buffer.
+  const uint64_t bufferCount = dataBlocks.Capacity() + 2;
+  const auto buffers = std::make_shared<bufferPool>(bufferSectors * sectorSize, bufferCount);
   md5Digest digest;
-  const auto buffers = std::make_shared<bufferPool>(bufferSectors * sectorSize, dataBlocks.Capacity() + 2);
   nanoseconds readElapsed{0}, md5Elapsed{0};
+  sync::Channel<dataBlock> toDigest(bufferCount, "digestBlocks");
+  std::jthread digester;
+  std::string digestStartErr;
+  if (startErr.empty() && job.computeDataMD5)
+    digestStartErr = sync::StartTask(digester, [&] { digestBlocks(toDigest, digest, md5Elapsed); });
   err::Err diskErr;
 
   // The looks at the writer's error and the stop signal between blocks; true
@@ -237,7 +271,7 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
       diskErr = vddk::NewErrVDDK(vddk::E_VDDK_OUT_OF_MEMORY);
       return false;
     }
-    auto t0 = clock_type::now();
+    const auto t0 = clock_type::now();
     err::Err e = from->ReadSector(startSector, sectors, std::span<uint8_t>(buf.get(), length), job.retryTimes,
                                   job.retryInterval);
     readElapsed += clock_type::now() - t0;
@@ -245,12 +279,9 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
       diskErr = e;
       return false;
     }
-    dataBlocks.Send(dataBlock{buf, length, startSector});
-    if (job.computeDataMD5) {
-      t0 = clock_type::now();
-      digest.Update(buf.get(), length);
-      md5Elapsed += clock_type::now() - t0;
-    }
+    dataBlock block{std::move(buf), length, startSector};
+    if (job.computeDataMD5) toDigest.Send(block);
+    dataBlocks.Send(std::move(block));
     return true;
   };
 
@@ -258,6 +289,9 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
     // No writer: nothing is read, and nobody else will close its queue.
     diskErr = TaskStartErr(disk, startErr);
     writeDone.Close();
+  } else if (!digestStartErr.empty()) {
+    // The writer runs and ends once its queue is closed below.
+    diskErr = TaskStartErr(disk, digestStartErr);
   } else if (stop.Closed()) {
     diskErr = err::E_terminated;
     log::Info("%v stop received before transferring data", logPrefix);
@@ -287,14 +321,17 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
     }
   }
 
-  // Finish: let the writer drain and end; the reader's own error comes first.
+  // Finish: let the writer and the digest drain and end; the reader's own error
+  // comes first.
   dataBlocks.Close();
+  toDigest.Close();
   bool taken = false;
   while (auto e = writeDone.Recv()) {
     if (!taken && !diskErr) diskErr = *e;
     taken = true;
   }
   if (writer.joinable()) writer.join();
+  if (digester.joinable()) digester.join();
 
   const nanoseconds duration = clock_type::now() - startTime;
   job.status->WithLock(

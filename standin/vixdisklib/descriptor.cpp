@@ -43,13 +43,21 @@ bool writeAll(int fd, const std::string& s) {
   return true;
 }
 
-std::string dirOf(const std::string& path) {
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
+int SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int e = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
 
 const std::string* Descriptor::Find(const std::string& key) const {
   for (const auto& [k, v] : ddb) {
@@ -70,7 +78,7 @@ void Descriptor::Set(const std::string& key, const std::string& value) {
 
 std::string ExtentPath(const std::string& descPath, const std::string& extentFile) {
   if (!extentFile.empty() && extentFile[0] == '/') return extentFile;
-  return dirOf(descPath) + "/" + extentFile;
+  return FolderOf(descPath) + "/" + extentFile;
 }
 
 VixError ParseDescriptor(const std::string& path, Descriptor& d) {
@@ -149,11 +157,7 @@ VixError WriteDescriptor(const std::string& path, const Descriptor& d) {
     ::unlink(tmp.c_str());
     return VIX_E_FILE_ERROR;
   }
-  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncPath(FolderOf(path));
   return VIX_OK;
 }
 

@@ -3,15 +3,43 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "vixDiskLib.h"
 
 namespace standin {
+
+// Starts the write-back of the data written to a disk opened for writing on a
+// task of its own while the writes go on, as an NFS client sends written data to
+// the server: the close's flush then has little left to write. The task starts
+// with the first write and ends when this object is destroyed (before the file
+// is closed); what it has not started yet is left to the close's fsync.
+class WriteBack {
+ public:
+  WriteBack() = default;
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+  ~WriteBack();
+  // Bytes [offset, offset + length) of fd were written.
+  void Written(int fd, uint64_t offset, uint64_t length);
+
+ private:
+  void run(int fd);
+
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::vector<std::pair<uint64_t, uint64_t>> pending_;  // offset, length
+  uint64_t pendingBytes_ = 0;
+  bool stop_ = false;
+  bool noTask_ = false;
+  std::thread task_;
+};
 
 // The library's configuration file (key = value lines).
 struct Settings {
@@ -85,5 +113,9 @@ std::string NewDescriptorText(const std::string& createType, uint64_t sectors, c
                               const std::vector<std::pair<std::string, std::string>>& ddb);
 // The extent file's path: relative names live beside the descriptor.
 std::string ExtentPath(const std::string& descPath, const std::string& extentFile);
+// The folder part of a path ("." when it has none).
+std::string FolderOf(const std::string& path);
+// fsync of a file or folder by its path: 0, or the errno of the failure.
+int SyncPath(const std::string& path);
 
 }  // namespace standin

@@ -14,7 +14,9 @@
 // Fault file: {"rules": [RULE, ...]}, each RULE an object:
 //   "op"       which call it watches: "init", "prepare", "endAccess", "connect",
 //              "disconnect", "cleanup", "open", "close", "read", "write", "query"
-//              (QueryAllocatedBlocks), "metadataKeys", "readMetadata", "writeMetadata"
+//              (QueryAllocatedBlocks), "metadataKeys", "readMetadata", "writeMetadata",
+//              "flush" (the flush of a disk opened for writing when it is closed: a
+//              firing rule makes it fail, and with it the close, before it syncs anything)
 //   "path"     disk calls only: the rule watches disks whose path as given to
 //              VixDiskLib_Open ends with this text (absent or "": every disk)
 //   "key"      readMetadata/writeMetadata only: the exact key (absent: every key)
@@ -33,6 +35,11 @@
 // Counters restart whenever the file is read. A failing read or write changes
 // nothing on disk; a failing close or disconnect still releases the handle.
 //
+// Durability: closing a disk opened for writing syncs its flat file, its
+// descriptor and their folder (fsync); a failure of that flush fails the close.
+// While such a disk is written, a task of its own starts the write-out of what
+// was written, so that the close has little left to flush.
+//
 // Locks: a read-write open makes "<descriptor>.lck" (a folder) and its close
 // removes it; an open that finds it fails with 15 (file already locked).
 // Reads and writes of different disks run concurrently (pread/pwrite, no lock).
@@ -47,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -66,6 +74,7 @@ struct VixDiskLibHandleObj {
   const char* mode = nullptr;  // the connection's transport mode (a static text)
   std::string openPath;  // as the caller gave it (fault rules match on it)
   std::string descPath;
+  std::string flatPath;
   std::string lockPath;  // empty for read-only opens
   bool readOnly = true;
   int fd = -1;
@@ -73,6 +82,7 @@ struct VixDiskLibHandleObj {
   uint64_t extentOffsetBytes = 0;
   std::mutex metaMu;  // the descriptor and its ddb table
   standin::Descriptor desc;
+  std::unique_ptr<standin::WriteBack> writeBack;  // read-write opens only
 };
 
 namespace {
@@ -242,6 +252,7 @@ bool rangeOk(const VixDiskLibHandleObj* h, uint64_t start, uint64_t num) {
 }
 
 void releaseHandle(VixDiskLibHandleObj* h) {
+  h->writeBack.reset();
   if (h->fd >= 0) ::close(h->fd);
   if (!h->lockPath.empty()) ::rmdir(h->lockPath.c_str());
   {
@@ -432,6 +443,7 @@ VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char* path
       return e == EEXIST ? VIX_E_FILE_ALREADY_LOCKED : ioError(e);
     }
     h->lockPath = lockPath;
+    h->writeBack = std::make_unique<standin::WriteBack>();
   }
   {
     std::lock_guard<std::mutex> g(state().mu);
@@ -441,8 +453,8 @@ VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char* path
   if (e == VIX_OK) {
     h->capacity = h->desc.sectors;
     h->extentOffsetBytes = h->desc.extentOffset * 512;
-    std::string flat = standin::ExtentPath(local, h->desc.extentFile);
-    h->fd = ::open(flat.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    h->flatPath = standin::ExtentPath(local, h->desc.extentFile);
+    h->fd = ::open(h->flatPath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (h->fd < 0) e = errno == ENOENT ? VIX_E_FILE_NOT_FOUND : ioError(errno);
   }
   if (e != VIX_OK) {
@@ -456,8 +468,27 @@ VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char* path
 VixError VixDiskLib_Close(VixDiskLibHandle h) {
   if (!liveHandle(h)) return VIX_E_INVALID_HANDLE;
   standin::Hit hit = GlobalFaults().Check("close", h->openPath);
+  // Closing a disk opened for writing makes it durable, as closing it on an NFS
+  // export commits its data to the server: first the flat file and the
+  // descriptor, then, once the lock is gone, the folders that hold their names,
+  // so that the files of a new disk are there after a power loss. The library
+  // cannot see whether its caller has just created them, and syncing a folder
+  // with nothing new in it costs nothing, so every such close syncs them.
+  VixError flushed = VIX_OK;
+  std::set<std::string> folders;
+  if (!h->readOnly) {
+    flushed = GlobalFaults().Check("flush", h->openPath).error;
+    if (flushed == VIX_OK) {
+      int e = ::fsync(h->fd) == 0 ? standin::SyncPath(h->descPath) : errno;
+      if (e != 0) flushed = ioError(e);
+    }
+    folders = {standin::FolderOf(h->descPath), standin::FolderOf(h->flatPath)};
+  }
   releaseHandle(h);
-  return hit.error;
+  for (const std::string& folder : folders) {
+    if (int e = flushed == VIX_OK ? standin::SyncPath(folder) : 0; e != 0) flushed = ioError(e);
+  }
+  return hit.error != VIX_OK ? hit.error : flushed;
 }
 
 VixError VixDiskLib_Read(VixDiskLibHandle h, VixDiskLibSectorType startSector,
@@ -494,6 +525,7 @@ VixError VixDiskLib_Write(VixDiskLibHandle h, VixDiskLibSectorType startSector,
     if (n <= 0) return ioError(n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
+  h->writeBack->Written(h->fd, static_cast<uint64_t>(off), len);
   return VIX_OK;
 }
 

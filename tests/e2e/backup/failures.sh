@@ -2,8 +2,9 @@
 # The backup job's failures end to end: a status service that refuses the job's
 # start ends it before anything is mounted; a wrong vCenter password fails the
 # job after the storage was mounted (and cleans up); a destination disk that
-# fails to close fails the job whatever else failed; SIGTERM during the transfer
-# terminates the job, stopping and closing its disks.
+# fails to close (or to flush its data when closed) fails the job whatever else
+# failed; SIGTERM during the transfer terminates the job, stopping and closing
+# its disks.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -62,6 +63,22 @@ grep -q '\[E\] Failed to close destination disk' "$log" || fail "no close failur
 last=$(lab_status_docs "$job3" | tail -n 1)
 [ "$(lab_json '(d["status"], d["disks"][0]["status"], d["disks"][0]["closeState"])' <<<"$last")" = \
   "('failed', 'failed', 'destination_failed')" ] || fail "last status: $last"
+
+# ---- A good copy whose saved disk 2001 fails to flush when it is closed: the job
+# fails with the close's error, and the backup metadata file, stored only after
+# every written disk was closed, records the failure.
+echo '{"rules": [{"op": "flush", "path": "/db/db_1.vmdk", "error": 7}]}' >"$LAB_WORK/faults.json"
+lab_job_spec "$LAB_WORK/job4.json" vm-7 "$snap"
+log=$(lab_job_log vm-7 db)
+run_job "$LAB_WORK/job4.json"
+[ "$rc" -eq 1 ] || fail "failed flush: exit $rc"
+[ "$out" = "close() failed for one or more disks. (ebackup-close-file)" ] || fail "stdout: $out"
+closed=$(grep -n '\[E\] Disk .*/db/db_1\.vmdk(read-write).* could not be closed\. Error:.*(evddk-7)' "$log" |
+  cut -d: -f1 || true)
+# The last store is the end's (a base copy first stores the file without the disk).
+stored=$(grep -n '\[I\] Backup metadata successfully stored in' "$log" | tail -n 1 | cut -d: -f1 || true)
+[ -n "$closed" ] && [ -n "$stored" ] && [ "$closed" -lt "$stored" ] || fail "close ($closed) and metadata ($stored)"
+[ "$(lab_json 'd["status"]' <"$export_dir/db/backupMetadata.json")" = failed ] || fail "metadata of the failed run"
 echo '{"rules": []}' >"$LAB_WORK/faults.json"
 
 # ---- SIGTERM while the disks transfer: every status post takes a second, so the

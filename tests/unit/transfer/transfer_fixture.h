@@ -4,7 +4,9 @@
 // records every sector call before handing it to the real one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -164,6 +166,79 @@ class RecordingDisk : public fv::ConnDisk {
   std::shared_ptr<fv::ConnDisk> inner_;
   std::mutex mu_;
   std::vector<SectorCall> calls_;
+};
+
+// The bytes at a byte offset of a PatternDisk (offsets of whole 8-byte words):
+// each word is a mix of its index, so no two blocks are alike.
+inline uint64_t PatternWord(uint64_t wordIndex) {
+  uint64_t z = wordIndex * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+inline void FillPattern(uint8_t* p, uint64_t offset, uint64_t length) {
+  for (uint64_t k = 0; k < length; k += 8) {
+    const uint64_t v = PatternWord((offset + k) / 8);
+    std::memcpy(p + k, &v, std::min<uint64_t>(8, length - k));
+  }
+}
+
+// A disk that exists only in the test, of any size and without files: reads
+// give the pattern at their offset, writes are checked against it. Both note the
+// buffer that the caller handed over.
+class PatternDisk : public fv::ConnDisk {
+ public:
+  // The buffers handed to reads and writes, in call order.
+  std::vector<const uint8_t*> Buffers() {
+    std::lock_guard<std::mutex> g(mu_);
+    return buffers_;
+  }
+  // Writes whose bytes differ from the pattern.
+  int BadWrites() {
+    std::lock_guard<std::mutex> g(mu_);
+    return badWrites_;
+  }
+
+  ferrow::err::Err ReadSector(uint64_t startSector, uint64_t numSectors, std::span<uint8_t> data, int32_t,
+                              int32_t) override {
+    FillPattern(data.data(), startSector * 512, numSectors * 512);
+    note(data.data(), false);
+    return nullptr;
+  }
+  ferrow::err::Err WriteSector(uint64_t startSector, uint64_t numSectors, std::span<const uint8_t> data, int32_t,
+                               int32_t) override {
+    std::vector<uint8_t> want(numSectors * 512);
+    FillPattern(want.data(), startSector * 512, want.size());
+    note(data.data(), std::memcmp(want.data(), data.data(), want.size()) != 0);
+    return nullptr;
+  }
+
+  ferrow::err::Err Attach(const std::shared_ptr<fv::ConnDisk>&) override { return nullptr; }
+  ferrow::err::Err Close() override { return nullptr; }
+  uint32_t GetFlags() const override { return 0; }
+  std::pair<std::optional<fv::DiskInfo>, ferrow::err::Err> GetInfo() override { return {std::nullopt, nullptr}; }
+  std::pair<std::map<std::string, std::string>, ferrow::err::Err> GetMetadata() override { return {}; }
+  std::pair<std::vector<std::string>, ferrow::err::Err> GetMetadataKeys() override { return {}; }
+  std::string GetPath() const override { return "pattern"; }
+  std::string GetTransportMode() override { return "file"; }
+  ferrow::err::Err IsAttachPossible(const std::shared_ptr<fv::ConnDisk>&) override { return nullptr; }
+  ferrow::err::Err QueryAllocatedBlocks(uint64_t, std::vector<fv::Block>&) override { return nullptr; }
+  std::pair<std::string, ferrow::err::Err> ReadMetadata(const std::string&) override { return {}; }
+  std::pair<uint64_t, ferrow::err::Err> SpaceNeededForClone(uint32_t) override { return {}; }
+  ferrow::err::Err WriteMetadata(const std::string&, const std::string&) override { return nullptr; }
+  std::string String() const override { return "pattern(read-write),(Handle:0x1)"; }
+  bool isClosed() const override { return false; }
+
+ private:
+  void note(const uint8_t* buffer, bool bad) {
+    std::lock_guard<std::mutex> g(mu_);
+    buffers_.push_back(buffer);
+    badWrites_ += bad;
+  }
+
+  std::mutex mu_;
+  std::vector<const uint8_t*> buffers_;
+  int badWrites_ = 0;
 };
 
 // Captures the program's log lines (debug included) while it lives.

@@ -93,6 +93,12 @@ class PipelineRun {
     ClearFaults();
   }
 
+  // Runs over disks of the test's own in place of the files.
+  void Use(std::shared_ptr<fv::ConnDisk> readFrom, std::shared_ptr<fv::ConnDisk> writeTo) {
+    reader = std::make_shared<RecordingDisk>(std::move(readFrom));
+    writer = std::make_shared<RecordingDisk>(std::move(writeTo));
+  }
+
   // Connects (the fault rules set before take effect now) and opens both disks.
   void Open() {
     reader = std::make_shared<RecordingDisk>(open(readPath_, fv::FLAG_OPEN_READ_ONLY));
@@ -381,21 +387,27 @@ TEST_P(TransferPath, StopAfterTheWholeBlocksOfAnArea) {
 
 // The system has no thread for the writer: the disk fails at once with that
 // reason, nothing is read or written, and the reader still sends its one result.
-TEST_P(TransferPath, WriterThatCannotStartFailsTheDisk) {
+// The writer (first start) or the digest (second start, with the digest on) cannot
+// start: nothing is read or written and the disk fails with the reason.
+TEST_P(TransferPath, TaskThatCannotStartFailsTheDisk) {
   const Texts& t = GetParam();
-  PipelineRun run(t.dir, 64);
-  run.Open();
-  LogCapture logs;
-  testsupport::RefuseTaskStart refuse(1);
-  auto r = run.Run(16, std::nullopt);
+  for (int refused : {1, 2}) {
+    SCOPED_TRACE(refused == 1 ? "writer" : "digest");
+    PipelineRun run(t.dir, 64);
+    run.spec.ComputeDataMD5 = refused == 2;
+    run.Open();
+    LogCapture logs;
+    testsupport::RefuseTaskStart refuse(refused);
+    auto r = run.Run(16, std::nullopt);
 
-  ASSERT_NE(r.err, nullptr);
-  EXPECT_EQ(r.err->Error(), "Could not start a transfer task for disk (" + run.RunDisk().SourcePath +
-                                "): Resource temporarily unavailable (ebackup-task-start)");
-  EXPECT_TRUE(run.reader->Calls().empty());
-  EXPECT_TRUE(run.writer->Calls().empty());
-  EXPECT_TRUE(logs.Contains(ferrow::log::Sprintf(t.failed, run.RunDisk(), r.err)));
-  EXPECT_EQ(run.status->Disks[0].Status, "failed");
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_EQ(r.err->Error(), "Could not start a transfer task for disk (" + run.RunDisk().SourcePath +
+                                  "): Resource temporarily unavailable (ebackup-task-start)");
+    EXPECT_TRUE(run.reader->Calls().empty());
+    EXPECT_TRUE(run.writer->Calls().empty());
+    EXPECT_TRUE(logs.Contains(ferrow::log::Sprintf(t.failed, run.RunDisk(), r.err)));
+    EXPECT_EQ(run.status->Disks[0].Status, "failed");
+  }
 }
 
 // The writer's third write fails: it drops every later block, and the disk fails
@@ -578,6 +590,68 @@ TEST_P(TransferPath, DigestOfTheDataRead) {
         logs.Contains(ferrow::log::Sprintf("Disk %v changedData md5sum %s, time: ", run.RunDisk(), want)));
     // Only the backup keeps the digest in the disk record.
     EXPECT_EQ(run.RunDisk().ChangedDataMD5, t.dir == Direction::backup ? want : "");
+  }
+}
+
+// More blocks than the queue holds (1 MiB blocks, room for 64), each area ending
+// in a short block, and a writer quicker than the digest, so that buffers go
+// round while the digest still holds some: the digest equals the MD5 of the data
+// (worked out here with OpenSSL), every block is written intact, and every
+// buffer, a short block's too, is one of the run's room + 2 buffers, so the
+// blocks held for the digest come out of the same memory bound as the writer's.
+TEST_P(TransferPath, ManyBlocksDigestAndBuffersWithinTheBound) {
+  const Texts& t = GetParam();
+  const uint64_t block = 2048;
+  const uint64_t room = fb::DataChannelLen(block);
+  ASSERT_EQ(room, 64u);
+  // room + 3 blocks and 3 sectors; then 2 blocks and 100 sectors (the last 300
+  // bytes are below a sector).
+  const uint64_t second = 100 * block;
+  const std::vector<fb::DiskChangeExtent> areas = {
+      {0, static_cast<int64_t>(((room + 3) * block + 3) * 512)},
+      {static_cast<int64_t>(second * 512), static_cast<int64_t>((2 * block + 100) * 512 + 300)}};
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;
+  for (uint64_t i = 0; i < room + 3; i++) blocks.push_back({i * block, block});
+  blocks.insert(blocks.end(),
+                {{(room + 3) * block, 3}, {second, block}, {second + block, block}, {second + 2 * block, 100}});
+  std::string data;
+  for (auto [start, count] : blocks) {
+    std::string bytes(count * 512, '\0');
+    FillPattern(reinterpret_cast<uint8_t*>(bytes.data()), start * 512, bytes.size());
+    data += bytes;
+  }
+  const std::string want = md5Hex(data);
+
+  for (bool md5 : {false, true}) {
+    SCOPED_TRACE(md5 ? "with the digest" : "without the digest");
+    PipelineRun run(t.dir, 64);
+    run.spec.ComputeDataMD5 = md5;
+    auto from = std::make_shared<PatternDisk>();
+    auto to = std::make_shared<PatternDisk>();
+    run.Use(from, to);
+    LogCapture logs;
+    auto r = run.Run(block, areas);
+    ASSERT_EQ(r.err, nullptr);
+
+    EXPECT_EQ(run.writer->Calls(), callsOf(blocks, true, 0, 0));
+    EXPECT_EQ(to->BadWrites(), 0);
+    if (md5) {
+      EXPECT_TRUE(
+          logs.Contains(ferrow::log::Sprintf("Disk %v changedData md5sum %s, time: ", run.RunDisk(), want)));
+    } else {
+      EXPECT_EQ(logs.Find("changedData md5sum"), -1);
+    }
+
+    // The buffers read into: all within one stretch of room + 2 blocks, on block boundaries.
+    const auto buffers = from->Buffers();
+    ASSERT_EQ(buffers.size(), blocks.size());
+    const uint8_t* low = *std::min_element(buffers.begin(), buffers.end());
+    for (const uint8_t* b : buffers) {
+      const uint64_t offset = static_cast<uint64_t>(b - low);
+      EXPECT_EQ(offset % (block * 512), 0u) << offset;
+      EXPECT_LT(offset, (room + 2) * block * 512) << offset;
+    }
+    EXPECT_EQ(to->Buffers(), buffers) << "each block is written from the buffer it was read into";
   }
 }
 

@@ -236,6 +236,35 @@ TEST_F(Disks, CloseTwiceAndCloseFailure) {
   EXPECT_FALSE(testsupport::Exists(files.descriptor + ".lck"));
 }
 
+// Closing a disk opened for writing flushes it to stable storage (a rule that
+// watches the flush sees each one); a failed flush fails the close, which still
+// closes the disk and releases its lock. A read-only disk has nothing to flush.
+TEST_F(Disks, CloseOfAWrittenDiskFlushesIt) {
+  auto [path, files] = ServerDisk("fl", 64);
+  Faults(json::array({{{"op", "flush"}, {"times", -1}, {"log", "info"}, {"text", "flush call"}},
+                      {{"op", "flush"}, {"nth", 2}, {"error", 8}}}));
+  auto c = Server();
+  auto ro = Open(c, path, FLAG_OPEN_READ_ONLY);
+  EXPECT_EQ(ro->Close(), nullptr);
+  EXPECT_EQ(CountContaining("flush call"), 0);
+
+  auto d = Open(c, path);
+  const std::vector<uint8_t> out(512, 0x5a);
+  EXPECT_EQ(d->WriteSector(3, 1, out, 0, 0), nullptr);
+  EXPECT_EQ(d->Close(), nullptr);
+  EXPECT_EQ(CountContaining("flush call"), 1);
+  EXPECT_EQ(testsupport::ReadFlatSectors(files.flat, 3, 1), std::string(512, 0x5a));
+
+  auto d2 = Open(c, path);
+  mem->Clear();
+  auto e = d2->Close();
+  EXPECT_EQ(CountContaining("flush call"), 1);
+  EXPECT_EQ(CodeOf(e), "evddk-8");
+  EXPECT_EQ(CountContaining("could not be closed. Error:" + (e ? e->Error() : "") + ". Time: 0 secs ("), 1);
+  EXPECT_TRUE(d2->isClosed());
+  EXPECT_FALSE(testsupport::Exists(files.descriptor + ".lck"));
+}
+
 TEST_F(Disks, TextFormByFlags) {
   auto [path, files] = ServerDisk("tf", 64);
   auto c = Server();
