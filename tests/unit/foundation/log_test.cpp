@@ -223,7 +223,7 @@ TEST(FileOutputTest, SizeRuleHoldsWithSeveralWriters) {
   const size_t lineLength = 25 + tagged.size() + 1;
   std::vector<std::thread> ts;
   for (int t = 0; t < writers; ++t) {
-    ts.emplace_back([&] {
+    ts.emplace_back([&, &out = out] {
       for (int i = 0; i < perWriter; ++i) out->Write(std::chrono::system_clock::now(), 6, tagged);
     });
   }
