@@ -15,10 +15,10 @@
 #include <fstream>
 #include <string>
 
-#include "backup/diskopen.h"
-#include "backup/spec.h"
-#include "backup/status.h"
-#include "backup/transfer.h"
+#include "backup/transfer/diskopen.h"
+#include "backup/jobspec/spec.h"
+#include "backup/status/status.h"
+#include "backup/transfer/transfer.h"
 #include "log/log.h"
 #include "vddk/vddk.h"
 

@@ -13,8 +13,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "backup/configcopy.h"
-#include "backup/jsoncodec.h"
+#include "encoding/base64.h"
+#include "err/path_error.h"
 #include "log/log.h"
 
 namespace ferrow::aes {
@@ -24,7 +24,7 @@ namespace {
 // The credential format is standard Base64 with "=" padding, line ends skipped,
 // nothing after the padding: the decoder of the configuration-file copies.
 bool decodeBase64(const std::string& text, std::vector<unsigned char>& out) {
-  auto [data, why] = backup::DecodeBase64Std(text);
+  auto [data, why] = encoding::DecodeBase64Std(text);
   if (!why.empty()) return false;
   out.assign(data.begin(), data.end());
   return true;
@@ -92,7 +92,7 @@ std::string CredentialKey() {
   std::string path = (env && *env) ? env : kDefaultKeyFile;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    log::Error("Cannot read the credential key: %v", backup::jsoncodec::PathError("open", path, errno));
+    log::Error("Cannot read the credential key: %v", err::PathError("open", path, errno));
     return "";
   }
   struct stat st {};
@@ -122,7 +122,7 @@ std::string CredentialKey() {
   OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
   if (readErr) {
-    log::Error("Cannot read the credential key: %v", backup::jsoncodec::PathError("read", path, readErrno));
+    log::Error("Cannot read the credential key: %v", err::PathError("read", path, readErrno));
     return "";
   }
   std::string key = data.substr(0, data.find('\n'));

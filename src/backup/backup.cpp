@@ -1,6 +1,6 @@
 // The backup job's start steps up to dispatch and the end steps that every run
 // goes through, however far its start got, on the frame it shares with the
-// restore job (job_common.h).
+// restore job (common/job_frame.h).
 #include "backup/backup.h"
 
 #include <algorithm>
@@ -10,13 +10,13 @@
 #include <set>
 #include <sstream>
 
-#include "backup/areas.h"
+#include "backup/common/areas.h"
 #include "backup/backup_impl.h"
-#include "backup/configcopy.h"
-#include "backup/datastore.h"
-#include "backup/random.h"
-#include "backup/sizes.h"
-#include "backup/verify.h"
+#include "backup/storage/configcopy.h"
+#include "backup/storage/datastore.h"
+#include "backup/storage/random.h"
+#include "backup/jobspec/sizes.h"
+#include "backup/storage/verify.h"
 #include "log/log.h"
 #include "sync/clock.h"
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "backup/backup.h"
-#include "backup/descriptor.h"
-#include "backup/job_common.h"
+#include "backup/storage/descriptor.h"
+#include "backup/common/job_frame.h"
 #include "backup/metadata.h"
-#include "backup/mount.h"
-#include "backup/status.h"
-#include "backup/transfer.h"
+#include "backup/storage/mount.h"
+#include "backup/status/status.h"
+#include "backup/transfer/transfer.h"
 #include "vddk/vddk.h"
 #include "vilib/vilib.h"
 

@@ -3,10 +3,10 @@
 // with at most `concurrent` transfers in flight.
 #include <utility>
 
-#include "backup/areas.h"
+#include "backup/common/areas.h"
 #include "backup/backup_impl.h"
-#include "backup/datastore.h"
-#include "backup/diskopen.h"
+#include "backup/storage/datastore.h"
+#include "backup/transfer/diskopen.h"
 #include "log/log.h"
 
 namespace ferrow::backup {

@@ -1,26 +1,20 @@
 #pragma once
-// The metadata files that carry one backup's outcome to the next backup and to a
-// restore: the backup metadata file beside the vmx file (the job status document,
-// merged with the previous run's completed disks) and the per-disk metadata file
-// beside each saved disk (the disk record with the areas copied and in use).
-// Both are written under a temporary name in the same folder and renamed into
-// place, so a crash never leaves a half-written file.
+// The backup metadata file beside the vmx file, which carries one backup's outcome
+// to the next: the job status document, merged with the previous run's completed
+// disks. The per-disk files beside the saved disks are in common/disk_metadata.h.
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "backup/jsoncodec.h"
-#include "backup/spec.h"
-#include "backup/status.h"
+#include "backup/common/disk_metadata.h"
+#include "backup/jobspec/jsoncodec.h"
+#include "backup/jobspec/spec.h"
+#include "backup/status/status.h"
 
 namespace ferrow::backup {
 
 inline constexpr const char* BACKUP_METADATA_FILE = "backupMetadata.json";
-
-// ---------------------------------------------------------------- backup metadata file
 
 // A disk record of the file, under the shared JSON reading rules.
 bool DecodeValue(const jsoncodec::Value& v, diskStatus& d);
@@ -66,34 +60,5 @@ void storeBackupMetadata(const std::string& metadataPath, const std::shared_ptr<
 
 // The file's text for a document: indented, without the "error" key.
 std::string backupMetadataText(const backupStatus& doc);
-
-// ---------------------------------------------------------------- per-disk metadata file
-
-// Where a list of areas came from; it decides how an empty list is written.
-enum class AreasOrigin {
-  Answer,  // a changed-area query's answer: an empty list is written as []
-  Built,   // built area by area (allocated areas, or narrowed against them): empty as null
-};
-
-// A disk record with the two area lists (ChangedAreas, ChangedAreasAll of the DiskSpec;
-// absent lists are null in the file). The origins matter only when writing.
-struct DiskSpecExtended : DiskSpec {
-  AreasOrigin ChangedAreasOrigin = AreasOrigin::Answer;
-  AreasOrigin ChangedAreasAllOrigin = AreasOrigin::Answer;
-};
-
-// The per-disk file's path: diskDestPath with its first ".vmdk" replaced by ".json";
-// a path without ".vmdk" gets ".json" appended, so the disk file is never replaced.
-std::string diskMetadataPath(const std::string& diskDestPath);
-
-// The file's content: the disk record's keys, then "changedAreas" and "changedAreasAll".
-jsoncodec::Json ToJson(const DiskSpecExtended& disk);
-
-// Writes the per-disk file for diskDestPath. Failures are only logged.
-void storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& diskDestPath);
-
-// Reads and decodes a per-disk file: null leaves a list absent, [] makes it present
-// and empty. Returns the record, or null and the error text.
-std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(const std::string& filePath);
 
 }  // namespace ferrow::backup

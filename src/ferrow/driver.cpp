@@ -12,7 +12,8 @@
 #include <map>
 #include <optional>
 
-#include "backup/jsoncodec.h"
+#include "backup/jobspec/jsoncodec.h"
+#include "err/path_error.h"
 #include "log/log.h"
 #include "sync/profile.h"
 
@@ -142,7 +143,7 @@ std::string mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return "";
-    return backup::jsoncodec::PathError("mkdir", path, ENOTDIR);
+    return err::PathError("mkdir", path, ENOTDIR);
   }
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -155,7 +156,7 @@ std::string mkdirAll(const std::string& path, mode_t mode) {
     int saved = errno;
     // Another process of the job may have made it meanwhile.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "";
-    return backup::jsoncodec::PathError("mkdir", path, saved);
+    return err::PathError("mkdir", path, saved);
   }
   return "";
 }
@@ -176,7 +177,7 @@ class ProfileWriter {
       ssize_t n = ::write(fd_, report.data() + done, report.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        log::Error("Error writing block profile: %v", backup::jsoncodec::PathError("write", path_, errno));
+        log::Error("Error writing block profile: %v", err::PathError("write", path_, errno));
         break;
       }
       done += static_cast<std::size_t>(n);
@@ -295,7 +296,7 @@ int main_i(const std::vector<std::string>& args) {
     const std::string profPath = fileBase + ".prof";
     int fd = log::OpenNoFollow(profPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
-      writeOut(stdout, backup::jsoncodec::PathError("open", profPath, errno) + "\n");
+      writeOut(stdout, err::PathError("open", profPath, errno) + "\n");
       log::Error("Problem in enabling profiling.");
       return 1;
     }

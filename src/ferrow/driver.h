@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/config.h"
-#include "backup/spec.h"
+#include "backup/jobspec/config.h"
+#include "backup/jobspec/spec.h"
 #include "err/err.h"
 
 namespace ferrow {

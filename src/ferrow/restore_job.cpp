@@ -1,7 +1,7 @@
 // The driver's restore runner: one restore job around one start of the disk
 // library, the twin of dobackup.
-#include "backup/job_common.h"
-#include "backup/restore.h"
+#include "backup/common/job_frame.h"
+#include "backup/restore/restore.h"
 #include "ferrow/driver.h"
 
 namespace ferrow {

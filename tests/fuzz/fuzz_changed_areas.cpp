@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/areas.h"
+#include "backup/common/areas.h"
 #include "fuzz_support.h"
 #include "vilib/vilib.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "backup/config.h"
+#include "backup/jobspec/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ferrow::backup;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backup/metadata.h"
+#include "backup/common/disk_metadata.h"
 #include "fuzz_support.h"
 
 using namespace ferrow::backup;

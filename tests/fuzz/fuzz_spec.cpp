@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "backup/spec.h"
+#include "backup/jobspec/spec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ferrow::backup;

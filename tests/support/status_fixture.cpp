@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backup/delivery.h"
-#include "backup/status.h"
+#include "backup/status/delivery.h"
+#include "backup/status/status.h"
 
 namespace statustest {
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/spec.h"
-#include "backup/status.h"
+#include "backup/jobspec/spec.h"
+#include "backup/status/status.h"
 #include "log/log.h"
 #include "test_support.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "backup/backup_impl.h"
-#include "backup/restore.h"
-#include "backup/restore_impl.h"
+#include "backup/restore/restore.h"
+#include "backup/restore/restore_impl.h"
 #include "log/log.h"
 #include "status_fixture.h"
 #include "task_refusal.h"

@@ -1,4 +1,4 @@
-#include "backup/config.h"
+#include "backup/jobspec/config.h"
 
 #include <cstdlib>
 #include <functional>

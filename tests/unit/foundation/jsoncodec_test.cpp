@@ -1,4 +1,4 @@
-#include "backup/jsoncodec.h"
+#include "backup/jobspec/jsoncodec.h"
 
 #include <sys/stat.h>
 

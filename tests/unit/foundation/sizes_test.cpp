@@ -1,4 +1,4 @@
-#include "backup/sizes.h"
+#include "backup/jobspec/sizes.h"
 
 #include <gtest/gtest.h>
 

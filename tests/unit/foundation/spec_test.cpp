@@ -1,4 +1,4 @@
-#include "backup/spec.h"
+#include "backup/jobspec/spec.h"
 
 #include <gtest/gtest.h>
 

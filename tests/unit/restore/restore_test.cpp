@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/restore_impl.h"
+#include "backup/restore/restore_impl.h"
 #include "log/log.h"
 #include "standin_disk.h"
 #include "status_fixture.h"

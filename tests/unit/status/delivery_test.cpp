@@ -1,10 +1,10 @@
 // Delivery of status messages to the lab's status service over real HTTP and HTTPS.
-#include "backup/delivery.h"
+#include "backup/status/delivery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup/status.h"
+#include "backup/status/status.h"
 #include "err/err.h"
 #include "status_fixture.h"
 

@@ -1,6 +1,6 @@
 // The job status document: its content, every transition with its post and log
 // line, the progress throttle (through the injectable clock) and its lock.
-#include "backup/status.h"
+#include "backup/status/status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "backup/delivery.h"
+#include "backup/status/delivery.h"
 #include "err/err.h"
 #include "status_fixture.h"
 #include "sync/clock.h"

@@ -1,4 +1,5 @@
-#include "backup/configcopy.h"
+#include "backup/storage/configcopy.h"
+#include "encoding/base64.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ TEST(Base64Std, DecodeCases) {
       {"YW-_", "", "illegal base64 data at input byte 2"},  // not the URL alphabet
   };
   for (const auto& c : cases) {
-    auto [out, err] = fb::DecodeBase64Std(c.in);
+    auto [out, err] = ferrow::encoding::DecodeBase64Std(c.in);
     EXPECT_EQ(err, c.err) << c.in;
     if (c.err.empty()) {
       EXPECT_EQ(out, c.out) << c.in;
@@ -36,7 +37,7 @@ TEST(Base64Std, DecodeCases) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   // base64 of bytes 0..255, made with a standard encoder.
-  auto [out, err] = fb::DecodeBase64Std(
+  auto [out, err] = ferrow::encoding::DecodeBase64Std(
       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9Q"
       "UVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6Ch"
       "oqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy"

@@ -1,9 +1,9 @@
-#include "backup/datastore.h"
+#include "backup/storage/datastore.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "backup/random.h"
+#include "backup/storage/random.h"
 #include "storage_fixture.h"
 
 

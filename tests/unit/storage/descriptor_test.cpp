@@ -1,11 +1,11 @@
-#include "backup/descriptor.h"
+#include "backup/storage/descriptor.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "backup/datastore.h"
-#include "backup/random.h"
+#include "backup/storage/datastore.h"
+#include "backup/storage/random.h"
 #include "log/format.h"
 #include "standin_disk.h"
 #include "storage_fixture.h"

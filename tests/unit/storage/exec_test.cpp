@@ -1,4 +1,4 @@
-#include "backup/exec.h"
+#include "backup/storage/exec.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/random.h"
+#include "backup/storage/random.h"
 #include "test_support.h"
 
 namespace fb = ferrow::backup;

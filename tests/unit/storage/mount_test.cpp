@@ -1,7 +1,7 @@
 // Mount layer tests. Those named StorageHarness* mount for real and run only inside
 // tests/harness/netns-run.sh (tests/e2e/storage/*.sh start them there); the rest
 // run anywhere.
-#include "backup/mount.h"
+#include "backup/storage/mount.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "backup/datastore.h"
+#include "backup/storage/datastore.h"
 #include "storage_fixture.h"
 #include "sync/clock.h"
 

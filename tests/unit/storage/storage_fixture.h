@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "backup/mount.h"
+#include "backup/storage/mount.h"
 #include "log/log.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "backup/verify.h"
+#include "backup/storage/verify.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

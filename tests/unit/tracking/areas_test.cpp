@@ -1,5 +1,5 @@
 // Area arithmetic, the host-version test and the open-flags rule.
-#include "backup/areas.h"
+#include "backup/common/areas.h"
 
 #include <gtest/gtest.h>
 

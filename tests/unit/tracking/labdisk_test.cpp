@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup/areas.h"
+#include "backup/common/areas.h"
 #include "log/log.h"
 #include "sim_fixture.h"
 #include "standin_disk.h"

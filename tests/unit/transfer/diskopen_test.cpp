@@ -1,6 +1,6 @@
 // Opening disks with retries through the real binding on stand-in disks, with
 // open failures from the stand-in's fault rules and real lock folders.
-#include "backup/diskopen.h"
+#include "backup/transfer/diskopen.h"
 
 #include <filesystem>
 

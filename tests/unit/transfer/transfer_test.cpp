@@ -1,6 +1,6 @@
 // The backup's and the restore's disk pipelines through the real binding on
 // stand-in flat disks: block layout, stops, failures, progress, digest, timings.
-#include "backup/transfer.h"
+#include "backup/transfer/transfer.h"
 
 #include <openssl/evp.h>
 
@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "backup/sizes.h"
-#include "backup/status.h"
+#include "backup/jobspec/sizes.h"
+#include "backup/status/status.h"
 #include "sync/clock.h"
 #include "task_refusal.h"
 #include "transfer_fixture.h"

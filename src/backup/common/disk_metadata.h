@@ -1,0 +1,43 @@
+#pragma once
+// The per-disk metadata file beside each saved disk: the disk record with the
+// areas copied and in use. A backup writes it; the restore reads it to know what
+// to write back.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backup/jobspec/jsoncodec.h"
+#include "backup/jobspec/spec.h"
+
+namespace ferrow::backup {
+
+// Where a list of areas came from; it decides how an empty list is written.
+enum class AreasOrigin {
+  Answer,  // a changed-area query's answer: an empty list is written as []
+  Built,   // built area by area (allocated areas, or narrowed against them): empty as null
+};
+
+// A disk record with the two area lists (ChangedAreas, ChangedAreasAll of the DiskSpec;
+// absent lists are null in the file). The origins matter only when writing.
+struct DiskSpecExtended : DiskSpec {
+  AreasOrigin ChangedAreasOrigin = AreasOrigin::Answer;
+  AreasOrigin ChangedAreasAllOrigin = AreasOrigin::Answer;
+};
+
+// The per-disk file's path: diskDestPath with its first ".vmdk" replaced by ".json";
+// a path without ".vmdk" gets ".json" appended, so the disk file is never replaced.
+std::string diskMetadataPath(const std::string& diskDestPath);
+
+// The file's content: the disk record's keys, then "changedAreas" and "changedAreasAll".
+jsoncodec::Json ToJson(const DiskSpecExtended& disk);
+
+// Writes the per-disk file for diskDestPath. Failures are only logged.
+void storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& diskDestPath);
+
+// Reads and decodes a per-disk file: null leaves a list absent, [] makes it present
+// and empty. Returns the record, or null and the error text.
+std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(const std::string& filePath);
+
+}  // namespace ferrow::backup

@@ -1,0 +1,21 @@
+#pragma once
+// How the jobs' metadata files are written and read: a file is written under a
+// temporary name in its folder, synced, renamed into place and its folder synced,
+// so a crash leaves either the old file or the new one, never a half-written one.
+#include <functional>
+#include <string>
+
+#include "backup/jobspec/jsoncodec.h"
+
+namespace ferrow::backup {
+
+// Replaces the file at path with text as above and logs the outcome ("Problem in
+// Creating file ...", "Problem in writing file ..." or successLine with the path);
+// returns the failure text, "" on success.
+std::string writeLogged(const std::string& path, const std::string& text, const char* successLine);
+
+// Reads a metadata file up to its first NUL byte (kept, so that text after the
+// document makes it invalid) and decodes it with decode; returns the failure text.
+std::string loadDocument(const std::string& filePath, const std::function<bool(const jsoncodec::Value&)>& decode);
+
+}  // namespace ferrow::backup

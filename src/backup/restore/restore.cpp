@@ -1,0 +1,250 @@
+// The restore job: the frame it shares with the backup (common/job_frame.h: status
+// start, mounts and markers, the re-check, per-disk tasks with a done queue and
+// a stop signal, signals, the common end) around a planning from the per-disk
+// metadata files.
+#include "backup/restore/restore.h"
+
+#include <algorithm>
+
+#include "backup/common/areas.h"
+#include "backup/storage/datastore.h"
+#include "backup/transfer/diskopen.h"
+#include "backup/common/disk_metadata.h"
+#include "backup/restore/restore_impl.h"
+#include "backup/jobspec/sizes.h"
+#include "log/log.h"
+#include "sync/clock.h"
+
+namespace ferrow::backup {
+
+namespace {
+
+const char* const kBiosGeometryKeys[] = {"geometry.biosHeads", "geometry.biosSectors", "geometry.biosCylinders"};
+
+std::string savedDiskFolder(const MountPoints& mountPoints, const DiskSpec& disk) {
+  auto it = mountPoints.find(disk.SourceUuid);
+  return it == mountPoints.end() ? "" : it->second;
+}
+
+}  // namespace
+
+std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk) {
+  return JoinPath({savedDiskFolder(mountPoints, disk), disk.StoragePath});
+}
+
+err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk) {
+  const std::string folder = savedDiskFolder(mountPoints, disk);
+  const std::string path = savedDiskPath(mountPoints, disk);
+  if (err::Err e = checkStorageFile(folder, path)) return e;
+  return checkStorageFile(folder, diskMetadataPath(path));
+}
+
+void blankOutGeometryBiosMetadata(vddk::ConnDisk& srcDisk, const std::optional<DiskMetadata>& srcDiskMetaData) {
+  if (!srcDiskMetaData) return;  // its metadata could not be read: nothing is known to blank
+  for (const char* key : kBiosGeometryKeys) {
+    auto it = srcDiskMetaData->find(key);
+    if (it == srcDiskMetaData->end() || it->second.empty()) continue;
+    if (err::Err e = srcDisk.WriteMetadata(key, "")) {
+      log::Error("Error in writing metadata for disk (%v), reason (%v)", srcDisk.GetPath(), e);
+    } else {
+      log::Info(log::Sprintf("blanked out metadata for disk (%v): ddb.", srcDisk.GetPath()) + key);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- job object
+
+std::pair<std::unique_ptr<RestoreJob>, err::Err> NewRestore(const std::shared_ptr<BackupSpec>& spec,
+                                                            const std::shared_ptr<Config>& conf, bool standalone,
+                                                            const err::Err& vddkErr) {
+  return newJob<restoreImpl, RestoreJob>(spec, conf, standalone, vddkErr);
+}
+
+// ---------------------------------------------------------------- the run
+
+err::Err restoreImpl::Restore() {
+  // A signal cuts short every retry pause of the run, on every task.
+  sync::CancelPauses pauses(ctx);
+  run r;
+  startSteps(r);
+  endSteps(r);
+  return r.ret;
+}
+
+void restoreImpl::startSteps(run& r) {
+  BackupSpec& s = *backupSpec;
+  Config& conf = *config;
+  log::Info("Job Session ID: %v, VM (%v)", s.JobSessionId, s.Source.VmName);
+
+  const int64_t nDisks = static_cast<int64_t>(disks().size());
+  r.concurrent = s.Concurrent < 1 ? 1 : std::min<int64_t>(s.Concurrent, nDisks);
+  log::Info("Number of concurrent vmdk disks is %v.", r.concurrent);
+
+  prepareRun(r);
+
+  if (err::Err e = status->StartJob()) {
+    r.ret = e;
+    return;
+  }
+
+  if (signalled(r)) return;
+  // Unlike the backup, a restore cannot go on without the mount tools.
+  if (!mountAndMark(r, true)) return;
+
+  if (signalled(r)) return;
+  r.srcConParam = connParamsOf(s.Source, false, conf);
+  auto [srcConn, srcErr] = vddk::NewConn(r.srcConParam, s.VMC);
+  if (srcErr) {
+    r.ret = srcErr;
+    return;
+  }
+  r.srcConn = srcConn;
+
+  if (signalled(r)) return;
+  auto [dstConn, dstErr] = vddk::NewHostedConn(r.dstConParam);
+  if (dstErr) {
+    r.ret = dstErr;
+    return;
+  }
+  r.dstConn = dstConn;
+
+  if (signalled(r)) return;
+  if (!recheckMounts(r)) return;
+
+  r.flag = openFlagsFor(conf.CompressMethod, s.Source.EsxVersion);
+
+  if (signalled(r)) return;
+  if (!planDisks(r)) return;
+  r.startTime = std::chrono::steady_clock::now();
+  dispatchDisks(r);
+}
+
+bool restoreImpl::planDisks(run& r) {
+  std::vector<DiskSpec>& all = disks();
+  for (std::size_t i = 0; i < all.size(); i++) {
+    DiskSpec& disk = all[i];
+    // The storage path comes from the job file: no file outside the storage is read.
+    if (err::Err e = checkSavedDiskPaths(r.mountPoints, disk)) {
+      r.ret = e;
+      return false;
+    }
+    const std::string metaPath = diskMetadataPath(savedDiskPath(r.mountPoints, disk));
+    auto [meta, loadErr] = loadDiskBackupMetadata(metaPath);
+    std::string bad;
+    if (meta && meta->ChangedAreasAll) bad = checkAreas(*meta->ChangedAreasAll, disk.TotalBytes);
+    if (!bad.empty()) {
+      // Writing such a list would reach past the areas it names; nothing is written.
+      r.ret = err::NewErr("ebackup-invalid-areas",
+                          log::Sprintf("Invalid changedAreasAll in disk backup metadata (%s): %s", metaPath, bad));
+      log::Error("Disk %v could not be restored. Error:%v", disk, r.ret);
+      status->FailDisk(r.ret, static_cast<int>(i));
+      return false;
+    }
+    if (!meta) {
+      log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);
+      disk.ChangedBytes = disk.TotalBytes;
+      disk.ChangedAreas.reset();
+    } else if (meta->ChangedAreasAll) {
+      // Only the used areas matter: a restore writes back everything the disk held.
+      disk.ChangedAreas = meta->ChangedAreasAll;
+      disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
+    } else {
+      log::Info("Invalid disk backup metadata - backupMetadataDisk.ChangedAreasAll is nil. Restore whole disk.");
+      disk.ChangedBytes = disk.TotalBytes;
+      disk.ChangedAreas.reset();
+    }
+    status->WithLock([&](backupStatus& doc) {
+      doc.Disks[i].ChangedBytes = disk.ChangedBytes;
+      doc.ChangedBytes += disk.ChangedBytes;
+    });
+  }
+  return true;
+}
+
+void restoreImpl::dispatchDisks(run& r) {
+  dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
+                  [&](int i) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, i); });
+}
+
+bool restoreImpl::dispatchDisk(run& r, int i) {
+  const Config& conf = *config;
+  DiskSpec& disk = disks()[i];
+  auto endJob = [&](err::Err e) {
+    r.ret = std::move(e);
+    return false;
+  };
+
+  status->InitDisk(i);
+  if (disk.ChangedBytes == 0) {
+    log::Info("Skip empty disk (%v)", disk);
+    status->CompleteDisk(i, "n/a", "n/a");
+    return true;
+  }
+
+  log::Info("Opening source disk (%v)", disk.SourcePath);
+  // Lock clean-up is for a backup's own destination files, never for a machine's disk.
+  auto [src, srcErr] = openDiskWithRetry(r.srcConn, disk.SourcePath, r.flag, conf.DiskOpenRetryTimes,
+                                         conf.DiskOpenRetryInterval, false);
+  if (srcErr) {
+    if (signalled(r)) return false;
+    log::Error("Error in opening source disk (%v)", srcErr);
+    return endJob(srcErr);
+  }
+  r.srcDisks[i] = src;
+
+  auto [meta, metaErr] = src->GetMetadata();
+  if (metaErr) {
+    log::Error("Error in getting metadata for disk (%v), reason (%v)", src->GetPath(), metaErr);
+  } else {
+    log::Info("Metadata for disk (%v): (%v)", src->GetPath(), meta);
+    r.srcDiskMetaDataArray[i] = meta;
+  }
+
+  const std::string diskDestPath = savedDiskPath(r.mountPoints, disk);
+  log::Info("opening dest disk: diskDestPath: %v", diskDestPath);
+  auto [dst, dstErr] = openDiskWithRetry(r.dstConn, diskDestPath, r.flag | vddk::FLAG_OPEN_READ_ONLY,
+                                         conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval, false);
+  if (dstErr) {
+    if (signalled(r)) return false;
+    log::Error("Failed to open destination disk (%v), reason (%v)", diskDestPath, dstErr);
+    return endJob(dstErr);
+  }
+  r.dstDisks[i] = dst;
+
+  return startTransfer(
+      r, i, [&r, src = src, dst = dst, &disk, i] { restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done); },
+      [&](int k) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, k); });
+}
+
+int restoreImpl::closeDiskPair(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,
+                               std::vector<std::optional<DiskMetadata>>& srcDiskMetaDataArray, int i) {
+  if (srcDisks[i]) blankOutGeometryBiosMetadata(*srcDisks[i], srcDiskMetaDataArray[i]);
+  return closeDiskSlots(srcDisks, dstDisks, i, disks()[i].SourcePath);
+}
+
+std::tuple<int, bool, err::Err> restoreImpl::waitingForDisks(
+    std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,
+    std::vector<std::optional<DiskMetadata>>& srcDiskMetaDataArray, int waitDiskCount, doneQueue& done) {
+  return waitForDisks(waitDiskCount, done,
+                      [&](int i) { return closeDiskPair(srcDisks, dstDisks, srcDiskMetaDataArray, i); });
+}
+
+void restoreImpl::endSteps(run& r) {
+  BackupSpec& s = *backupSpec;
+  status->CompleteTransfer();
+  if (r.startTime) r.duration = std::chrono::steady_clock::now() - *r.startTime;
+  if (r.stop) r.stop->Close();
+
+  closeAllDisks(r, [&](int i) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, i); });
+
+  if (r.closeFailed) r.ret = err::NewErr("ebackup-close-file", "close() failed for one or more disks.");
+
+  postOutcome(r);
+
+  // Once per key, as the markers were made.
+  for (const auto& [key, folder] : r.mountPoints) touchFile(folder, s.Source.VmMoId, r.hostid, s.JobSessionId, "done");
+
+  if (config->AutoUnmount == 1) unmountNfs(r.umountCmd, r.hostid, s.JobSessionId, r.mountPoints);
+}
+
+}  // namespace ferrow::backup

@@ -1,0 +1,78 @@
+#pragma once
+// Datastore paths ("[ds] folder/disk.vmdk") resolved against the mount-point
+// table, the rule on which folders may receive destination files, and the flat
+// file + descriptor pair that a backup writes for each disk.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backup/storage/descriptor.h"
+#include "backup/storage/mount.h"
+#include "backup/jobspec/spec.h"
+#include "err/err.h"
+
+namespace ferrow::backup {
+
+// Lexical, "/"-separated path operations.
+std::string CleanPath(const std::string& p);  // collapses "//", drops "." and a trailing "/", resolves ".."
+std::string JoinPath(const std::vector<std::string>& parts);  // non-empty parts joined by "/", cleaned
+std::string DirPath(const std::string& p);   // the folder part, cleaned ("." when there is none)
+std::string BasePath(const std::string& p);  // the last element ("." for an empty path)
+
+// Small file-system helpers shared by the storage target.
+std::string TrimSpace(const std::string& s);
+// "<op> <path>: <reason>", the text of a failed file-system call.
+std::string PathErrorText(const std::string& op, const std::string& path, int errnum);
+// mkdir -p with `mode` for each folder made; returns the failure text or "".
+std::string MkdirAll(const std::string& path, unsigned mode);
+// The names in a folder, sorted, without "." and ".."; returns the failure text or "".
+std::string ListDirNames(const std::string& dir, std::vector<std::string>* names);
+
+struct DatastorePath {
+  std::string fullPath;    // [ds1] vm1/disk.vmdk
+  std::string dsName;      // ds1
+  std::string filePath;    // vm1/disk.vmdk, or the storage path when one is given
+  std::string ext;         // .vmdk
+  std::string dirpath;     // vm1
+  std::string fnameNoExt;  // disk
+};
+
+std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath,
+                                                      const std::string& storagePath);
+
+// Destination paths of a disk under its storage folder.
+std::string diskDestPathOf(const std::string& mountPoint, const DatastorePath& p);  // descriptor
+std::string flatDestPathOf(const std::string& mountPoint, const DatastorePath& p);  // flat file
+std::string destDirOf(const std::string& mountPoint, const DatastorePath& p);       // folder
+
+// "ebackup-destination-location" with `shown` in its description.
+err::Err destinationLocationErr(const std::string& shown);
+// The location rule: only mount folders and /morra/... receive destination files.
+err::Err checkDestinationLocation(const std::string& folder);
+// A destination built from a path in the job specification must stay inside its
+// storage folder (".." elements could lead out of it); `path` is already joined.
+// With allowSelf the folder itself passes too.
+err::Err checkInsideFolder(const std::string& folder, const std::string& path, bool allowSelf);
+// A file that the job specification names for reading or writing on the storage:
+// its folder (the mount-point table's value) must pass the location rule and the
+// joined path lie inside it. Without a folder ("") the file's own folder must pass.
+err::Err checkStorageFile(const std::string& folder, const std::string& path);
+
+// Prepares a disk's flat file and descriptor before its backup: a base backup
+// ("*") makes them anew, an incremental one resizes them when the size changed.
+// Returns the descriptor path, or "" and the error text.
+std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& metadata,
+                                                           const std::string& mountPoint,
+                                                           const DatastorePath& diskPath, const DiskSpec& specDisk);
+// Makes the flat file and descriptor anew (the library found the disk invalid).
+std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint,
+                                                     const DatastorePath& diskPath, const DiskSpec& specDisk);
+// Both return the error text or "".
+std::string createDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint,
+                                  const DatastorePath& diskPath, int64_t totalBytes);
+std::string resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint,
+                                  const DatastorePath& diskPath, int64_t totalBytes);
+
+}  // namespace ferrow::backup

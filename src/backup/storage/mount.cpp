@@ -1,0 +1,372 @@
+#include "backup/storage/mount.h"
+#include "backup/jobspec/spec.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "backup/storage/datastore.h"
+#include "backup/storage/exec.h"
+#include "log/log.h"
+#include "sync/clock.h"
+
+namespace ferrow::backup {
+
+namespace {
+
+const char* const kToolFolders[] = {"/bin", "/usr/bin", "/sbin", "/usr/local/bin"};
+const char* const kToolFolderList = "/bin:/usr/bin:/sbin:/usr/local/bin";
+const char* const kHostidCmd = "/usr/bin/hostid";
+const char* const kTouchCmd = "/bin/touch";
+
+std::mutex g_rootMu;
+std::string g_root;  // "" in the program; a temporary folder in tests
+
+std::string findTool(const std::string& name) {
+  for (const char* dir : kToolFolders) {
+    std::string cand = std::string(dir) + "/" + name;
+    struct stat st;
+    if (stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+  }
+  return "";
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+std::string dotted(const in_addr& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+// The IPv4 form of an address (plain or IPv4-mapped IPv6), if it has one.
+bool ipv4Form(const sockaddr* sa, in_addr* out) {
+  if (sa->sa_family == AF_INET) {
+    *out = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      std::memcpy(&out->s_addr, a6.s6_addr + 12, 4);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isLoopback(const sockaddr* sa) {
+  in_addr v4;
+  if (ipv4Form(sa, &v4)) return isLoopbackV4(v4);
+  if (sa->sa_family == AF_INET6) {
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  }
+  return false;
+}
+
+class IfAddrs {
+ public:
+  IfAddrs() {
+    if (getifaddrs(&list_) != 0) list_ = nullptr;
+  }
+  ~IfAddrs() {
+    if (list_) freeifaddrs(list_);
+  }
+  IfAddrs(const IfAddrs&) = delete;
+  IfAddrs& operator=(const IfAddrs&) = delete;
+  const ifaddrs* get() const { return list_; }
+
+ private:
+  ifaddrs* list_ = nullptr;
+};
+
+class AddrInfo {
+ public:
+  AddrInfo() = default;
+  ~AddrInfo() {
+    if (list_) freeaddrinfo(list_);
+  }
+  AddrInfo(const AddrInfo&) = delete;
+  AddrInfo& operator=(const AddrInfo&) = delete;
+  addrinfo** out() { return &list_; }
+  const addrinfo* get() const { return list_; }
+
+ private:
+  addrinfo* list_ = nullptr;
+};
+
+std::string mountOptions(uint64_t nfsBlockSize, uint32_t nfsVersion) {
+  return log::Sprintf("rw,hard,wsize=%d,rsize=%d,tcp,vers=%d,timeo=600", nfsBlockSize, nfsBlockSize,
+                      nfsVersion == 0 ? 3u : nfsVersion);
+}
+
+void createMountFolder(const std::string& folder) {
+  log::Info("Creating mount point %v", folder);
+  MkdirAll(folder, 0755);  // a failure shows when the mount fails
+}
+
+}  // namespace
+
+std::string MountFolderPrefix() {
+  std::lock_guard<std::mutex> g(g_rootMu);
+  return g_root + "/helvorkelpra/helvorkelpra_";
+}
+
+std::string MorraPrefix() {
+  std::lock_guard<std::mutex> g(g_rootMu);
+  return g_root + "/morra/";
+}
+
+void SetStorageRootForTest(const std::string& root) {
+  std::lock_guard<std::mutex> g(g_rootMu);
+  g_root = (root.empty() || root == "/") ? "" : CleanPath(root);
+}
+
+std::pair<MountCommands, std::string> findMountCommandPaths() {
+  MountCommands c;
+  c.mountCmd = findTool("mount");
+  if (c.mountCmd.empty()) return {MountCommands{}, log::Sprintf("Could not find mount command in (%v)", kToolFolderList)};
+  c.umountCmd = findTool("umount");
+  if (c.umountCmd.empty()) {
+    return {MountCommands{}, log::Sprintf("Could not find umount command in (%v)", kToolFolderList)};
+  }
+  c.mountpointCmd = findTool("mountpoint");
+  if (c.mountpointCmd.empty()) log::Info("No mountpoint command found in (%v)", kToolFolderList);
+  log::Info("mount (%v), umount (%v), mountpoint (%v)", c.mountCmd, c.umountCmd, c.mountpointCmd);
+  return {c, ""};
+}
+
+bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint) {
+  if (mountpointCmd.empty()) return false;
+  return RunProgram(mountpointCmd, {mountpoint}, Capture::Discard).ok();
+}
+
+std::pair<std::string, std::string> getHostid() {
+  ExecResult r = RunProgram(kHostidCmd, {}, Capture::Stdout);
+  if (!r.ok()) log::Error("Failed to retrieve proxy server hostid (%v)", r.failure);
+  return {TrimSpace(r.output), r.failure};
+}
+
+std::set<std::string> getExternalIps() {
+  std::set<std::string> ips;
+  IfAddrs list;
+  for (const ifaddrs* ifa = list.get(); ifa; ifa = ifa->ifa_next) {
+    if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK) || !ifa->ifa_addr) continue;
+    in_addr v4;
+    if (!ipv4Form(ifa->ifa_addr, &v4) || isLoopbackV4(v4)) continue;
+    ips.insert(dotted(v4));
+  }
+  return ips;
+}
+
+std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  AddrInfo res;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, res.out());
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    log::Error("Host %v could not be resolved", host);
+    return {false, "lookup " + host + ": " + why};
+  }
+  for (const addrinfo* ai = res.get(); ai; ai = ai->ai_next) {
+    if (!ai->ai_addr) continue;
+    if (isLoopback(ai->ai_addr)) return {true, ""};
+    in_addr v4;
+    if (ipv4Form(ai->ai_addr, &v4) && localIps.count(dotted(v4))) return {true, ""};
+  }
+  return {false, ""};
+}
+
+std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
+                                  const std::string& mountServerPath, const std::string& mountpointCmd,
+                                  const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval) {
+  // A mount that hangs (a server that does not answer) ends with the job's pauses.
+  const std::shared_ptr<const sync::Cancellation> cancel = sync::PauseCancellation();
+  // Counted by retries so that the largest retryTimes cannot wrap to no try at all.
+  for (uint64_t i = 0;; ++i) {
+    log::Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
+    ExecResult r =
+        RunProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined, cancel.get());
+    if (r.ok()) {
+      log::Info("Command mount succeeded for %v", mountPoint);
+      return "";
+    }
+    std::string desc = TrimSpace(r.output);
+    // Another process of the job may have mounted the folder meanwhile.
+    if (isMounted(mountpointCmd, mountPoint)) {
+      log::Info("Mountpoint %v is already mounted, will continue", mountPoint);
+      return "";
+    }
+    std::string text = log::Sprintf("Command finished with error: %v, desc (%v)", r.failure, desc);
+    if (i == retryTimes) {
+      log::Info(text);
+      return text;
+    }
+    log::Info("Command mount finished with error: %v, desc (%v), will retry in %v seconds", r.failure, desc,
+              retryInterval);
+    // A pause cut short by the job's cancellation ends the tries with this failure.
+    if (!sync::SleepFor(std::chrono::seconds(retryInterval))) return text;
+    log::Info("Command mount retry, %v/%v ...", i + 1, retryTimes);
+    createMountFolder(mountPoint);
+  }
+}
+
+std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID) {
+  std::string share = info.SharePath;
+  for (char& c : share) {
+    if (c == '/') c = '_';
+  }
+  return log::Sprintf("%s%s_%v_%v", MountFolderPrefix(), share, SafeFileName(info.Host), jobsessionID);
+}
+
+std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const std::string& mountpointCmd,
+                                             uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
+                                             uint64_t nfsBlockSize, uint32_t nfsVersion, const std::string& mountPt) {
+  std::set<std::string> localIps = getExternalIps();
+  if (localIps.empty()) return {MountPoints{}, "No external ip found"};
+
+  MountPoints table;
+  MountPoints mountedHere;  // what a failure hands back for the caller to release
+  for (const auto& [key, info] : nfsInfo) {
+    if (mountPt.empty()) {
+      log::Info("Datastore %v, Host %v, Path %v", key, info.Host, info.SharePath);
+      auto [local, err] = checkNfsHost(localIps, info.Host);
+      if (!err.empty()) return {mountedHere, log::Sprintf("Invalid host. %v", err)};
+      if (local) {
+        log::Info("Datastore %v is on localhost, skip mounting", key);
+        table[key] = info.SharePath;
+        continue;
+      }
+    }
+    std::string folder = mountFolderPath(info, jobsessionID);
+    if (!mountPt.empty() && mountPt != folder) continue;
+
+    createMountFolder(folder);
+    if (isMounted(mountpointCmd, folder)) {
+      log::Info("Mountpoint %v is already mounted", folder);
+    } else {
+      std::string server = info.Host + ":" + info.SharePath;
+      std::string err = execMountCmdWithRetry(mountCmd, mountOptions(nfsBlockSize, nfsVersion), server,
+                                              mountpointCmd, folder, 2, 60);
+      if (!err.empty()) {
+        removeDirectory(folder);
+        return {mountedHere, err};
+      }
+      mountedHere[key] = folder;
+    }
+    table[key] = folder;
+  }
+  return {table, ""};
+}
+
+std::string markerPath(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                       uint64_t jobsessionID) {
+  // The machine id comes from the job file: a "/" in it must not move the marker
+  // (created and removed here) out of the mount folder.
+  return log::Sprintf("%v/.%v.%v.%v", mountPoint, SafeFileName(vmMoID), hostid, jobsessionID);
+}
+
+std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                      uint64_t jobsessionID, const std::string& done) {
+  std::string path = markerPath(mountPoint, vmMoID, hostid, jobsessionID);
+  if (done.empty()) {
+    ExecResult r = RunProgram(kTouchCmd, {path}, Capture::Combined);
+    if (!r.ok()) return log::Sprintf("Command touch finished with error: %v, desc (%v)", r.failure, r.output);
+    log::Info("Backup started marker file created: %v", path);
+    return "";
+  }
+  if (unlink(path.c_str()) != 0) {
+    int e = errno;
+    log::Error("Command to remove (%v) failed: (%v)", path, PathErrorText("remove", path, e));
+  } else {
+    log::Info("Backup started marker file cleaned up: %v", path);
+  }
+  return "";
+}
+
+std::string recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
+                               const std::string& mountCmd, const std::string& mountpointCmd,
+                               uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
+                               uint64_t nfsBlockSize, uint32_t nfsVersion) {
+  for (const auto& [key, folder] : mountPoints) {
+    if (isMounted(mountpointCmd, folder)) continue;
+    if (!startsWith(folder, MountFolderPrefix())) {
+      std::string text = "The target volume " + folder + " is not a mount point.";
+      log::Error(text);
+      return text;
+    }
+    log::Info("Recheck found mountpoint %v is not mounted, trying to mount again", folder);
+    auto [table, err] = mountNfs(mountCmd, mountpointCmd, jobsessionID, nfsInfo, nfsBlockSize, nfsVersion, folder);
+    if (!err.empty()) return err;
+    std::string terr = touchFile(folder, vmMoID, hostid, jobsessionID, "");
+    if (!terr.empty()) log::Error("touch mountpoint %v failed with error: %v", folder, terr);
+  }
+  return "";
+}
+
+bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID) {
+  std::vector<std::string> names;
+  if (std::string err = ListDirNames(mountPoint, &names); !err.empty()) {
+    log::Error("Command to list directory failed: (%v)", err);
+    return true;
+  }
+  const std::string suffix = "." + hostid + "." + std::to_string(jobsessionID);
+  for (const auto& name : names) {
+    if (startsWith(name, ".") && endsWith(name, suffix)) return false;
+  }
+  return true;
+}
+
+void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
+                const MountPoints& mountPoints) {
+  std::set<std::string> unmounted;
+  const std::string prefix = MountFolderPrefix();
+  for (const auto& [key, folder] : mountPoints) {
+    // Only a folder of the form this program mounts on is ever released: an export
+    // used in place is a folder the job file names, which ".." or a deeper path
+    // could place anywhere.
+    const bool ownForm = startsWith(folder, prefix) && CleanPath(folder) == folder &&
+                         folder.find('/', prefix.size()) == std::string::npos;
+    if (!ownForm || unmounted.count(folder)) continue;
+    if (!isAllBackupDone(folder, hostid, JobSessionID)) {
+      log::Info("Backup for other VMs is still in progress, skip unmount %v", folder);
+      continue;
+    }
+    log::Info("Unmounting %v...", folder);
+    ExecResult r = RunProgram(umountCmd, {"-l", folder}, Capture::Combined);
+    if (!r.ok()) log::Info("Command finished with status: (%v), desc (%v)", r.failure, r.output);
+    removeDirectory(folder);
+    unmounted.insert(folder);
+  }
+}
+
+void removeDirectory(const std::string& dname) {
+  log::Info("Removing directory %v...", dname);
+  if (rmdir(dname.c_str()) != 0) {
+    int e = errno;
+    log::Error("Command to remove directory (%v) failed: (%v)", dname, PathErrorText("remove", dname, e));
+  }
+}
+
+}  // namespace ferrow::backup

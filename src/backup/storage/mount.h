@@ -1,0 +1,93 @@
+#pragma once
+// The mount layer of the backup storage: finds the host's mount tools, mounts the
+// job's NFS exports into per-job folders (or uses an export in place when it lives
+// on this host), keeps one marker file per virtual machine, host and job in each
+// folder, and unmounts a folder once no process of the job on this host marks it.
+// Errors are plain texts ("" means success); the jobs wrap them into an Err.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "backup/jobspec/spec.h"
+
+namespace ferrow::backup {
+
+// nfsInfo key (datastore name, or a disk's source UUID in a restore) to the local
+// folder that holds the export's files.
+using MountPoints = std::map<std::string, std::string>;
+
+// "/helvorkelpra/helvorkelpra_": every mount folder begins with it.
+std::string MountFolderPrefix();
+// "/morra/": the other place that may receive destination files.
+std::string MorraPrefix();
+// Moves both fixed roots under `root` (tests only; "" restores "/").
+void SetStorageRootForTest(const std::string& root);
+
+struct MountCommands {
+  std::string mountCmd;
+  std::string umountCmd;
+  std::string mountpointCmd;  // may be empty: no mount-point test then
+};
+
+// Searches /bin, /usr/bin, /sbin, /usr/local/bin for mount, umount and mountpoint.
+std::pair<MountCommands, std::string> findMountCommandPaths();
+
+// Whether `mountpoint` is a mount point (false without a mountpoint program).
+bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint);
+
+// The output of /usr/bin/hostid, trimmed, and the failure of the run.
+std::pair<std::string, std::string> getHostid();
+
+// The IPv4 addresses of the host's up, non-loopback interfaces.
+std::set<std::string> getExternalIps();
+
+// Whether `host` resolves to a loopback address or one of `localIps`; the error
+// is the resolver's failure.
+std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps, const std::string& host);
+
+// Runs `mountCmd -o options server folder`, retryTimes + 1 tries, retryInterval
+// seconds apart; a failed try counts as success when the folder is mounted by then.
+std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
+                                  const std::string& mountServerPath, const std::string& mountpointCmd,
+                                  const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval);
+
+// The mount folder of one export in one job.
+std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID);
+
+// Mounts every export of nfsInfo (only those whose folder is mountPt when it is
+// given) and returns the mount-point table. On failure the table holds only the
+// folders that this call mounted itself, for the caller to release.
+std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const std::string& mountpointCmd,
+                                             uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
+                                             uint64_t nfsBlockSize, uint32_t nfsVersion, const std::string& mountPt);
+
+// The marker path "<mountPoint>/.<vmMoID>.<hostid>.<jobsessionID>".
+std::string markerPath(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                       uint64_t jobsessionID);
+
+// Creates the marker (done empty) or removes it (done non-empty; a failed removal
+// is only logged).
+std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                      uint64_t jobsessionID, const std::string& done);
+
+// Mounts again (and marks again) every mount folder that is no longer mounted;
+// fails for an in-place share path that is not a mount point.
+std::string recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
+                               const std::string& mountCmd, const std::string& mountpointCmd,
+                               uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
+                               uint64_t nfsBlockSize, uint32_t nfsVersion);
+
+// True when `mountPoint` holds no marker of this host and job (of any machine).
+bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);
+
+// Lazily unmounts and removes each mount folder of the table that no marker of
+// this host and job holds; in-place share paths are never touched.
+void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
+                const MountPoints& mountPoints);
+
+// Removes an empty folder; a failure is only logged.
+void removeDirectory(const std::string& dname);
+
+}  // namespace ferrow::backup

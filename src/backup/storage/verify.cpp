@@ -1,0 +1,77 @@
+#include "backup/storage/verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backup/storage/exec.h"
+#include "backup/status/status.h"
+#include "log/log.h"
+
+namespace ferrow::backup {
+
+err::Err verifyDisk(const DiskMetadata& metadata, const MountPoints& mountPoints, const DiskSpec& disk,
+                    const UploadLogFn& uploadLog) {
+  log::Info("Start to verify disk %v.", disk.SourcePath);
+  auto [dsPath, perr] = parseDatastorePath(mountPoints, disk.SourcePath, disk.StoragePath);
+  if (perr) return perr;
+
+  const std::string mountPoint = mountPoints.at(dsPath.dsName);
+  const std::string diskDestPath = diskDestPathOf(mountPoint, dsPath);
+  if (err::Err e = checkDestinationLocation(mountPoint)) return e;
+  const std::string flatDestPath = flatDestPathOf(mountPoint, dsPath);
+  const std::string folderPath = destDirOf(mountPoint, dsPath);
+  // The check may write a descriptor and remove entries: keep both inside the folder.
+  if (err::Err e = checkInsideFolder(mountPoint, diskDestPath, false)) return e;
+  if (err::Err e = checkInsideFolder(mountPoint, folderPath, true)) return e;
+
+  UniqueFd keep;  // the descriptor stays open until the check returns
+  struct stat st;
+  if (stat(diskDestPath.c_str(), &st) == 0) {
+    int fd = open(diskDestPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return err::NewErr("ebackup-open-file",
+                         log::Sprintf("Open of (%v) failed, reason (%v)", diskDestPath, std::strerror(errno)));
+    }
+    keep.reset(fd);
+  } else if (errno == ENOENT) {
+    if (err::Err e = createDiskDescriptorFile(metadata, diskDestPath, static_cast<int64_t>(disk.TotalBytes),
+                                              BasePath(flatDestPath))) {
+      return err::NewErr(e->Error(), "createDiskDescriptorFile() failed");
+    }
+  } else {
+    std::string why = PathErrorText("stat", diskDestPath, errno);
+    log::Error("Stat(%v) failed, reason (%v)", diskDestPath, why);
+    return err::NewErr(why, log::Sprintf("Stat(%v) faile", diskDestPath));
+  }
+
+  std::vector<std::string> names;
+  if (std::string why = ListDirNames(folderPath, &names); !why.empty()) {
+    log::Error("Open directory (%v) failed, reason (%v)", folderPath, why);
+    return err::NewErr(why, log::Sprintf("Open directory (%v) failed", folderPath));
+  }
+  for (const auto& name : names) {
+    if (name.rfind(".nfs", 0) != 0) continue;
+    std::string msg = log::Sprintf("Temporary file %v exists in %v, let's remove it.", name, folderPath);
+    log::Info(msg);
+    if (uploadLog) uploadLog(msg);
+    std::string path = JoinPath({folderPath, name});
+    if (remove(path.c_str()) != 0) {
+      std::string why = PathErrorText("remove", path, errno);
+      log::Error("Remove (%v) failed, reason (%v)", path, why);
+      return err::NewErr(why, log::Sprintf("Remove (%v) failed", path));
+    }
+  }
+  log::Info("Verified destination disk: %v", diskDestPath);
+  return nullptr;
+}
+
+err::Err verifyDisk(const DiskMetadata& metadata, const MountPoints& mountPoints, const DiskSpec& disk,
+                    backupStatus& status) {
+  return verifyDisk(metadata, mountPoints, disk, [&status](const std::string& m) { status.UploadLog(m); });
+}
+
+}  // namespace ferrow::backup

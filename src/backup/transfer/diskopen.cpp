@@ -1,0 +1,55 @@
+#include "backup/transfer/diskopen.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "log/log.h"
+#include "sync/clock.h"
+
+namespace ferrow::backup {
+
+namespace {
+
+// A lock left behind by a process that is gone keeps the disk from opening.
+void removeStaleLock(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::string lock = path + ".lck";
+  std::error_code ec;
+  const fs::file_status st = fs::status(lock, ec);
+  if (ec || !fs::exists(st)) return;
+  log::Info("Found " + lock);
+  fs::remove_all(lock, ec);
+  if (ec)
+    log::Info(lock + " failed to remove with error: " + ec.message());
+  else
+    log::Info(lock + " is removed successfully.");
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
+    const std::shared_ptr<vddk::Conn>& conn, const std::string& path, uint32_t flags, uint64_t retryTimes,
+    uint64_t retryInterval, bool safeToCleanup) {
+  auto [disk, e] = conn->Open(path, flags);
+  if (!e) return {disk, nullptr};
+  const std::string& code = e->Code();
+  if (code == "evddk-16063") {
+    log::Warn("Failed to open disk %v, %v", path, e);
+    return {nullptr, e};
+  }
+  if (safeToCleanup && (code == "evddk-15" || code == "evddk-20006")) removeStaleLock(path);
+  for (uint64_t i = 1; i <= retryTimes; i++) {
+    // A job that is being cancelled tries no more: the last open's error stands.
+    if (!sync::SleepFor(std::chrono::seconds(retryInterval))) break;
+    log::Info("Failed to open disk %v, retry %v/%v.", path, i, retryTimes);
+    std::tie(disk, e) = conn->Open(path, flags);
+    if (!e) {
+      log::Info("Retry to open disk %v successfully.", path);
+      return {disk, nullptr};
+    }
+  }
+  return {nullptr, e};
+}
+
+}  // namespace ferrow::backup

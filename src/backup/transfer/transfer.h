@@ -1,0 +1,78 @@
+#pragma once
+// One disk's copy: a reader task reads the disk's areas block by block and
+// queues them; a writer task writes each block at the same sector on the other
+// disk and counts the progress. The backup and the restore run the same pipeline
+// in opposite directions; the differences are in pipelineKind.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backup/jobspec/config.h"
+#include "backup/jobspec/spec.h"
+#include "backup/status/status.h"
+#include "err/err.h"
+#include "sync/channel.h"
+#include "vddk/vddk.h"
+
+namespace ferrow::backup {
+
+// Bytes of queued blocks a reader may run ahead of its writer.
+inline constexpr uint64_t dataChannelBytes = 67108864;
+
+// One block handed from the reader to the writer. The bytes are shared, never
+// changed after the hand-over: the writer writes them while the reader feeds
+// them to the digest.
+struct dataBlock {
+  std::shared_ptr<const uint8_t[]> data;
+  uint64_t length = 0;  // bytes, a whole number of sectors
+  uint64_t startSector = 0;
+};
+
+// The outcome of one disk, sent once by its reader on the job's done queue.
+struct diskBackupResult {
+  err::Err err;
+  int diskIndex = 0;
+};
+
+using stopSignal = sync::Channel<bool>;
+using doneQueue = sync::Channel<diskBackupResult>;
+
+using diskHandle = std::shared_ptr<vddk::ConnDisk>;
+
+// What a disk's tasks read from and report to their job.
+struct transferJob {
+  int32_t retryTimes = 0;     // retries of a failed read (and of a restore's write)
+  int32_t retryInterval = 0;  // seconds between them
+  bool computeDataMD5 = false;
+  uint64_t bufferSectors = 256;  // the restore's block size
+  backupStatus* status = nullptr;
+};
+
+// The error of a disk whose task the system would not start (its thread limit).
+err::Err TaskStartErr(const DiskSpec& disk, const std::string& reason);
+
+// The job's settings for the disk tasks.
+transferJob TransferJobOf(const BackupSpec& spec, const Config& config, backupStatus& status);
+
+// Block size in sectors: bufferSizeInKB * 2 when set, else bufferSectors when
+// set, else 256; a size that cannot be used gives 256 (blockSectorsOf).
+uint64_t TransferBlockSectors(const Config& config);
+
+// Room of the block queue: 64 MiB of blocks, whole blocks only (0: every block is
+// handed over directly).
+uint64_t DataChannelLen(uint64_t bufferSectors);
+
+// Copies the disk's planned areas (all of it when none are planned) from srcDisk
+// to dstDisk in blocks of bufferSectors sectors (at least 1). Sends exactly one
+// result on done. An absent or empty area list is replaced in disk by the whole
+// disk, and with the digest on disk.ChangedDataMD5 is set.
+void backupDisk(const transferJob& job, const diskHandle& srcDisk, const diskHandle& dstDisk,
+                uint64_t bufferSectors, DiskSpec& disk, int diskIndex, stopSignal& stop, doneQueue& done);
+
+// The restore's direction: reads the saved disk (dstDisk) and writes the virtual
+// machine's disk (srcDisk) in blocks of job.bufferSectors, retrying writes with
+// the job's settings.
+void restoreDisk(const transferJob& job, const diskHandle& srcDisk, const diskHandle& dstDisk, DiskSpec& disk,
+                 int diskIndex, stopSignal& stop, doneQueue& done);
+
+}  // namespace ferrow::backup
