@@ -17,7 +17,9 @@
 #   nbdcopy               of the flat file (Debian's libnbd-bin)
 #   md5sum                of the data file: the bytes that the digest covers
 # These rows end with the data in the page cache, so the pipeline's rows leave
-# out the close of the written disk (which flushes it to stable storage). The
+# out the close of the written disk (which flushes it to stable storage) and run
+# with the stand-in's early write-out off (standin.writeBack = off), as the peers
+# start none either. The
 # "to durable storage" rows (warm source) count that close, against cp and
 # qemu-img each followed by `sync` of the copy and its folder, and
 # `nbdcopy --flush` followed by `sync` of the folder.
@@ -180,6 +182,11 @@ for mode in $MODES; do
     cold) echo "cold page cache (dropped before each run):" ;;
     durable) echo "to durable storage (warm source; each run ends once its copy is on stable storage):" ;;
   esac
+  # Only the durable rows let the stand-in start the write-out while it writes.
+  {
+    echo "standin.datastoreRoot = $DS"
+    [[ $mode == durable ]] || echo "standin.writeBack = off"
+  } >"$VDDK_CONFIG_FILE"
   peers=()
   for row in "${rows[@]}"; do
     IFS='|' read -r name fn writes <<<"$row"

@@ -56,6 +56,8 @@ Settings ReadSettings(const std::string& configFile) {
       s.hasPassword = true;
     } else if (key == "standin.faultFile") {
       s.faultFile = value;
+    } else if (key == "standin.writeBack") {
+      s.writeBack = !(value == "off" || value == "0" || value == "false");
     }
   }
   return s;

@@ -49,6 +49,7 @@ struct Settings {
   std::string faultFile;
   bool hasUser = false;
   bool hasPassword = false;
+  bool writeBack = true;
 };
 Settings ReadSettings(const std::string& configFile);
 

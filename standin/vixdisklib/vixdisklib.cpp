@@ -10,6 +10,9 @@
 //   standin.user           when set, a server connection with another user fails (3014)
 //   standin.password       when set, a server connection with another password fails (3014)
 //   standin.faultFile      JSON fault file (below), read at the same moments
+//   standin.writeBack      "off" keeps a disk opened for writing from starting the
+//                          write-out of its data while it is written (as an NFS
+//                          client does); its close writes everything out either way
 //
 // Fault file: {"rules": [RULE, ...]}, each RULE an object:
 //   "op"       which call it watches: "init", "prepare", "endAccess", "connect",
@@ -443,7 +446,7 @@ VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char* path
       return e == EEXIST ? VIX_E_FILE_ALREADY_LOCKED : ioError(e);
     }
     h->lockPath = lockPath;
-    h->writeBack = std::make_unique<standin::WriteBack>();
+    if (currentSettings().writeBack) h->writeBack = std::make_unique<standin::WriteBack>();
   }
   {
     std::lock_guard<std::mutex> g(state().mu);
@@ -525,7 +528,7 @@ VixError VixDiskLib_Write(VixDiskLibHandle h, VixDiskLibSectorType startSector,
     if (n <= 0) return ioError(n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
-  h->writeBack->Written(h->fd, static_cast<uint64_t>(off), len);
+  if (h->writeBack) h->writeBack->Written(h->fd, static_cast<uint64_t>(off), len);
   return VIX_OK;
 }
 
