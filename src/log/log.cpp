@@ -163,40 +163,48 @@ void FileOutput::rotateLocked(TimePoint t) {
   startCleanup();
 }
 
+namespace {
+
+// Removes the rotated logs under folder named <prefix>...<ext> that are older than maxAge.
+void removeOldLogs(const std::string& folder, const std::string& ext, const std::string& prefix,
+                   std::chrono::hours maxAge) {
+  std::error_code ec;
+  auto now = fs::file_time_type::clock::now();
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) {
+    reportStderr("log clean-up: walking " + folder + ": " + ec.message());
+    return;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) {
+      reportStderr("log clean-up: walking " + folder + ": " + ec.message());
+      break;
+    }
+    const auto& entry = *it;
+    std::error_code ec2;
+    if (entry.is_directory(ec2)) continue;
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+    auto mtime = entry.last_write_time(ec2);
+    if (ec2) continue;
+    if (now - mtime > maxAge) fs::remove(entry.path(), ec2);
+  }
+}
+
+}  // namespace
+
 void FileOutput::startCleanup() {
   fs::path p(s_.filename);
   std::string folder = p.parent_path().empty() ? "." : p.parent_path().string();
   std::string ext = p.extension().string();
   std::string prefix = p.stem().string();
-  auto maxAge = std::chrono::hours(24) * s_.maxDays;
+  std::chrono::hours maxAge = std::chrono::hours(24) * s_.maxDays;
   std::lock_guard<std::mutex> g(cleanMu_);
   // The system may refuse a thread (its limit): the clean-up then waits for the
   // next rotation instead of ending the process.
   try {
-    cleaners_.emplace_back([folder, ext, prefix, maxAge] {
-      std::error_code ec;
-      auto now = fs::file_time_type::clock::now();
-      fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-      if (ec) {
-        reportStderr("log clean-up: walking " + folder + ": " + ec.message());
-        return;
-      }
-      for (; it != end; it.increment(ec)) {
-        if (ec) {
-          reportStderr("log clean-up: walking " + folder + ": " + ec.message());
-          break;
-        }
-        const auto& entry = *it;
-        std::error_code ec2;
-        if (entry.is_directory(ec2)) continue;
-        std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) != 0) continue;
-        if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
-        auto mtime = entry.last_write_time(ec2);
-        if (ec2) continue;
-        if (now - mtime > maxAge) fs::remove(entry.path(), ec2);
-      }
-    });
+    cleaners_.emplace_back(removeOldLogs, folder, ext, prefix, maxAge);
   } catch (const std::system_error& e) {
     reportStderr(std::string("log clean-up not started: ") + e.what());
   }

@@ -205,10 +205,10 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired) {
   // An export used in place is a folder that the job file names: it must be a place
   // of the storage before any marker is made in it.
   for (auto it = mounted.begin(); !e && it != mounted.end(); ++it) e = checkDestinationLocation(it->second);
+  r.hostid = getHostid().first;
   if (e) {
     // Nothing is marked yet and the table stays empty: release what this call
     // mounted, except where a marker of another process of the job holds it.
-    r.hostid = getHostid().first;
     MountPoints mountedHere;  // an export used in place was never mounted here
     for (const auto& [key, folder] : mounted) {
       auto it = s.NfsInfo.find(key);
@@ -221,7 +221,6 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired) {
   }
   r.mountPoints = std::move(mounted);
 
-  r.hostid = getHostid().first;
   log::Info("Proxy server hostid: %v", r.hostid);
   // Once per key: a folder that two disks share is touched twice.
   for (const auto& [key, folder] : r.mountPoints) {
@@ -291,6 +290,13 @@ int jobFrame::closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<disk
   return closeState;
 }
 
+int jobFrame::closeRecorded(int i, const diskCloser& closeDisk) {
+  status->ClosingDisk(i);
+  const int closeState = closeDisk(i);
+  status->CloseDiskState(i, closeState);
+  return closeState;
+}
+
 std::tuple<int, bool, err::Err> jobFrame::waitForDisks(int waitDiskCount, doneQueue& done,
                                                        const diskCloser& closeDisk) {
   sync::Channel<int>* signals = cancelChan ? &cancelChan->chan() : nullptr;
@@ -307,10 +313,7 @@ std::tuple<int, bool, err::Err> jobFrame::waitForDisks(int waitDiskCount, doneQu
     std::optional<diskBackupResult> res = done.TryRecv();
     if (!res) continue;
     waitDiskCount--;
-    const int i = res->diskIndex;
-    status->ClosingDisk(i);
-    const int closeState = closeDisk(i);
-    status->CloseDiskState(i, closeState);
+    const int closeState = closeRecorded(res->diskIndex, closeDisk);
     if (closeState & 2) return {waitDiskCount, true, nullptr};
     if (res->err) return {waitDiskCount, false, res->err};
   }
@@ -344,10 +347,7 @@ bool jobFrame::startTransfer(jobRun& r, int diskIndex, std::function<void()> tra
     r.ret = TaskStartErr(disk, startErr);
     log::Error("Could not start the transfer of disk %v. Error:%v", disk, r.ret);
     status->FailDisk(r.ret, diskIndex);
-    status->ClosingDisk(diskIndex);
-    const int closeState = closeDisk(diskIndex);
-    status->CloseDiskState(diskIndex, closeState);
-    if (closeState & 2) r.closeFailed = true;
+    if (closeRecorded(diskIndex, closeDisk) & 2) r.closeFailed = true;
     return false;
   }
   r.tasks.push_back(std::move(task));
@@ -369,19 +369,13 @@ void jobFrame::closeAllDisks(jobRun& r, const diskCloser& closeDisk) {
   // Sources whose transfer never started.
   for (std::size_t i = 0; i < r.srcDisks.size(); i++) {
     if (!r.srcDisks[i] || r.dstDisks[i]) continue;
-    const int idx = static_cast<int>(i);
-    status->ClosingDisk(idx);
-    status->CloseDiskState(idx, closeDisk(idx));
+    closeRecorded(static_cast<int>(i), closeDisk);
   }
 
   while (r.ongoing > 0) {
     std::optional<diskBackupResult> res = r.done->Recv();
     if (!res) break;
-    const int i = res->diskIndex;
-    status->ClosingDisk(i);
-    const int closeState = closeDisk(i);
-    if (closeState & 2) r.closeFailed = true;
-    status->CloseDiskState(i, closeState);
+    if (closeRecorded(res->diskIndex, closeDisk) & 2) r.closeFailed = true;
     r.ongoing--;
   }
   for (std::thread& t : r.tasks) t.join();

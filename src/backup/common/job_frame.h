@@ -136,6 +136,9 @@ class jobFrame {
   // Closes both slots of disk i; srcPath names the source in the warning.
   int closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i,
                      const std::string& srcPath);
+  // Closes disk i with closeDisk, recording the closing and its state in the status
+  // document; returns the close state.
+  int closeRecorded(int i, const diskCloser& closeDisk);
   // Waits for waitDiskCount disk results or a queued signal, closing the disks of
   // each result taken. Returns the number of results not taken, whether a
   // destination disk failed to close, and the error that ends the wait.
