@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "backup/storage/partial.h"
 #include "err/path_error.h"
 #include "log/log.h"
 
@@ -17,16 +18,6 @@ struct writeResult {
   std::string err;      // "" on success
   bool create = false;  // the failure was in creating the file
 };
-
-// Makes a rename or a new name in folder dir durable.
-std::string syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err::PathError("open", dir, errno);
-  std::string err;
-  if (::fsync(fd) != 0) err = err::PathError("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
 
 // Writes text to a fresh file beside path (0666 less the umask, never an existing
 // file or link) and renames it over path once it is complete on disk; the folder
@@ -63,7 +54,7 @@ writeResult replaceFile(const std::string& path, const std::string& text) {
     ::unlink(tmp.c_str());
     return {err, false};
   }
-  return {syncFolder(dir.empty() ? "." : dir), false};
+  return {SyncFolder(dir), false};
 }
 
 }  // namespace
