@@ -105,6 +105,8 @@ changedAreasQuery checkedQuery(changedAreasQuery query) {
     if (std::string bad = checkAreas(*answer.first, disk.TotalBytes); !bad.empty()) {
       return {std::nullopt, "invalid changed areas in the answer: " + bad};
     }
+    // A server may name an area twice: it is copied and counted once.
+    answer.first = mergeAreas(std::move(*answer.first));
     return answer;
   };
 }

@@ -31,6 +31,13 @@ bool SleepFor(std::chrono::nanoseconds d) {
   return true;
 }
 
+std::chrono::nanoseconds Seconds(uint64_t s) {
+  using ns = std::chrono::nanoseconds;
+  constexpr uint64_t maxSeconds = static_cast<uint64_t>(ns::max().count() / ns::period::den);
+  if (s > maxSeconds) return ns::max();
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(s));
+}
+
 CancelPauses::CancelPauses(std::shared_ptr<const Cancellation> c) {
   std::lock_guard<std::mutex> g(g_mu);
   old_ = std::exchange(g_pauseCancel, std::move(c));

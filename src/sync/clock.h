@@ -3,6 +3,7 @@
 // them and check timed behaviour (retries, throttles) without waiting, and so
 // that a job's cancellation cuts its pauses short.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -18,6 +19,9 @@ using NowFn = std::function<std::chrono::system_clock::time_point()>;
 // when the pause was cut short, or not made, because the cancellation that
 // pauses follow (CancelPauses) is raised; true otherwise.
 bool SleepFor(std::chrono::nanoseconds d);
+// s seconds as a pause. A count too large for nanoseconds gives the longest pause
+// there is instead of wrapping (which could make it negative or zero).
+std::chrono::nanoseconds Seconds(uint64_t s);
 // The wall clock (std::chrono::system_clock::now unless replaced).
 std::chrono::system_clock::time_point Now();
 

@@ -1,5 +1,6 @@
 #include "backup/common/areas.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -118,6 +119,24 @@ std::string checkAreas(const std::vector<DiskChangeExtent>& areas, uint64_t capa
     if (!fault.empty()) return log::Sprintf("area %v %+v %s", i, a, fault);
   }
   return "";
+}
+
+std::vector<DiskChangeExtent> mergeAreas(std::vector<DiskChangeExtent> areas) {
+  std::stable_sort(areas.begin(), areas.end(),
+                   [](const DiskChangeExtent& a, const DiskChangeExtent& b) { return a.Start < b.Start; });
+  std::vector<DiskChangeExtent> out;
+  out.reserve(areas.size());
+  int64_t end = 0;  // the furthest end so far; only the last kept area reaches it
+  for (const auto& a : areas) {
+    const int64_t aEnd = a.Start + a.Length;
+    if (out.empty() || a.Start >= end) {
+      out.push_back(a);
+    } else if (aEnd > end) {
+      out.back().Length = aEnd - out.back().Start;
+    }
+    end = std::max(end, aEnd);
+  }
+  return out;
 }
 
 std::vector<DiskChangeExtent> areasFromQuery(const std::vector<vilib::DiskChangeExtent>& answer) {

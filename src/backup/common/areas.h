@@ -46,6 +46,14 @@ std::vector<DiskChangeExtent> allocatedAreas(const std::vector<vddk::Block>& blo
 // the disk. Returns "" or what is wrong with the first bad area.
 std::string checkAreas(const std::vector<DiskChangeExtent>& areas, uint64_t capacity);
 
+// The areas sorted by Start, with areas that overlap (a repeat, or one inside
+// another) joined into one, so that each byte is copied and counted once. Areas
+// that only touch stay apart, as pages of an answer split an area at their
+// bounds; so a list already sorted without overlaps comes back unchanged, and an
+// empty area is dropped only when it lies inside another. The areas must have
+// passed checkAreas (no negative start or length, no end past the 64-bit range).
+std::vector<DiskChangeExtent> mergeAreas(std::vector<DiskChangeExtent> areas);
+
 // The changed-area query's answer as the job's areas.
 std::vector<DiskChangeExtent> areasFromQuery(const std::vector<vilib::DiskChangeExtent>& answer);
 

@@ -53,6 +53,13 @@ uint64_t blockSectorsOf(const Config& config, std::string* refused) {
   return sectors;
 }
 
+uint64_t boundedRetryInterval(const char* setting, uint64_t seconds) {
+  if (seconds <= MAX_RETRY_INTERVAL) return seconds;
+  log::Warn("Retry interval %v=%v seconds is longer than a day. Using %v seconds.", setting, seconds,
+            MAX_RETRY_INTERVAL);
+  return MAX_RETRY_INTERVAL;
+}
+
 uint64_t parseConfigUint(const std::string& text, int bits) {
   const uint64_t maxVal = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   std::string_view s = text;
@@ -190,6 +197,8 @@ std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& file
               "Using the default of %v sectors.",
               refused, BUFFER_SECTORS);
   }
+  // The file's value stays in the line above; the job waits at most a day.
+  cfg->DiskOpenRetryInterval = boundedRetryInterval("diskOpenRetryInterval", cfg->DiskOpenRetryInterval);
   return {cfg, nullptr};
 }
 

@@ -36,6 +36,13 @@ inline constexpr uint64_t BUFFER_SECTORS = 256;
 // refused (when given) receives the setting with its value ("bufferSizeInKB=...").
 uint64_t blockSectorsOf(const Config& config, std::string* refused = nullptr);
 
+// The longest pause between retries that a setting may ask for, in seconds (a day).
+inline constexpr uint64_t MAX_RETRY_INTERVAL = 86400;
+
+// A retry interval in seconds as the job uses it: a longer one than
+// MAX_RETRY_INTERVAL is cut to it, with a warning naming setting and value.
+uint64_t boundedRetryInterval(const char* setting, uint64_t seconds);
+
 // Path of the configuration file: "ferrow.conf" beside the disk library's file
 // named by VDDK_CONFIG_FILE, else "/opt/TAMSEL/etc/ferrow.conf". Never empty.
 std::string getConfigFilePath();
@@ -43,7 +50,8 @@ std::string getConfigFilePath();
 // Reads the file into a new record (values that do not parse are stored as 0, or
 // as the width's maximum when too large; unknown keys and lines without "=" are
 // ignored) and logs "Parsed configuration file to %+v.", then warns of a block
-// size that blockSectorsOf refuses. Returns null and
+// size that blockSectorsOf refuses and bounds diskOpenRetryInterval
+// (boundedRetryInterval). Returns null and
 // E_readFile when the file cannot be opened or read.
 std::pair<std::shared_ptr<Config>, err::Err> parseConfig(const std::string& filePath);
 

@@ -1,5 +1,6 @@
 #include "backup/jobspec/spec.h"
 
+#include "backup/jobspec/config.h"
 #include "backup/jobspec/sizes.h"
 #include "log/log.h"
 
@@ -15,6 +16,11 @@ std::string DiskChangeExtent::FmtV(bool plus) const {
 
 std::string DiskSpec::String() const {
   return log::Sprintf("%v (Changed %s, Total %s)", SourcePath, byteToSize(ChangedBytes), byteToSize(TotalBytes));
+}
+
+int32_t retryIntervalOf(const BackupSpec& spec) {
+  if (spec.RetryInterval <= 0) return spec.RetryInterval;
+  return static_cast<int32_t>(boundedRetryInterval("retryInterval", static_cast<uint64_t>(spec.RetryInterval)));
 }
 
 // ---------------------------------------------------------------- decoding

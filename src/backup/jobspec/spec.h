@@ -131,6 +131,11 @@ void AppendFields(jsoncodec::Json& j, const DiskSpec& d);
 // A list of areas: absent as null.
 jsoncodec::Json ToJson(const std::optional<std::vector<DiskChangeExtent>>& areas);
 
+// The job file's retryInterval as the pause between a sector's tries: the
+// reader logs nothing, so it is bounded (boundedRetryInterval) where the job
+// takes it, with its log set up. 0 and below stay as they are (no pause).
+int32_t retryIntervalOf(const BackupSpec& spec);
+
 // Reads and decodes the job file. Returns the record, or null and E_readFile or
 // E_invalidSpec. Logs nothing.
 std::pair<std::shared_ptr<BackupSpec>, err::Err> parseBackupArgs(const std::string& filePath);

@@ -146,7 +146,7 @@ bool restoreImpl::planDisks(run& r) {
       disk.ChangedAreas.reset();
     } else if (meta->ChangedAreasAll) {
       // Only the used areas matter: a restore writes back everything the disk held.
-      disk.ChangedAreas = meta->ChangedAreasAll;
+      disk.ChangedAreas = mergeAreas(*meta->ChangedAreasAll);
       disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
     } else {
       log::Info("Invalid disk backup metadata - backupMetadataDisk.ChangedAreasAll is nil. Restore whole disk.");

@@ -1,6 +1,5 @@
 #include "backup/transfer/diskopen.h"
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -41,7 +40,7 @@ std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
   if (safeToCleanup && (code == "evddk-15" || code == "evddk-20006")) removeStaleLock(path);
   for (uint64_t i = 1; i <= retryTimes; i++) {
     // A job that is being cancelled tries no more: the last open's error stands.
-    if (!sync::SleepFor(std::chrono::seconds(retryInterval))) break;
+    if (!sync::SleepFor(sync::Seconds(retryInterval))) break;
     log::Info("Failed to open disk %v, retry %v/%v.", path, i, retryTimes);
     std::tie(disk, e) = conn->Open(path, flags);
     if (!e) {

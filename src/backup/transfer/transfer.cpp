@@ -375,7 +375,7 @@ err::Err TaskStartErr(const DiskSpec& disk, const std::string& reason) {
 uint64_t TransferBlockSectors(const Config& config) { return blockSectorsOf(config); }
 
 transferJob TransferJobOf(const BackupSpec& spec, const Config& config, backupStatus& status) {
-  return transferJob{spec.RetryTimes, spec.RetryInterval, spec.ComputeDataMD5, TransferBlockSectors(config),
+  return transferJob{spec.RetryTimes, retryIntervalOf(spec), spec.ComputeDataMD5, TransferBlockSectors(config),
                      &status};
 }
 
