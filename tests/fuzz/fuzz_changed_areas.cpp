@@ -12,7 +12,8 @@
 // Invariants: a list or an error text, never both; the pages asked for start at 0, go
 // strictly up and stay below the capacity; no more pages are asked for than answered,
 // plus one; no more areas come back than the answers hold changedArea elements; and
-// areas in order and in range narrow to areas in order inside both lists.
+// areas in range join into areas in order that hold every answered one and count
+// no byte twice, which narrow to areas in order inside both lists.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
@@ -276,12 +277,17 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!areas) return 0;
   Check(areas->size() <= count(input, "changedArea"), "every area comes from a changedArea element");
 
-  // The backup narrows the areas to the disk's allocated blocks.
-  const std::vector<DiskChangeExtent> changed = ferrow::backup::areasFromQuery(*areas);
+  // The backup takes an answer whose areas fit the disk, joins those that
+  // overlap, and narrows them to the disk's allocated blocks.
+  const std::vector<DiskChangeExtent> answered = ferrow::backup::areasFromQuery(*areas);
+  if (!ferrow::backup::checkAreas(answered, capacity).empty()) return 0;
+  const std::vector<DiskChangeExtent> changed = ferrow::backup::mergeAreas(answered);
+  Check(inOrder(changed), "joined areas are in order and do not overlap");
+  Check(ferrow::backup::getChangedBytes(changed) <= capacity, "joined areas count no byte twice");
+  for (const auto& a : answered) Check(inside(a, changed), "every answered area lies inside a joined one");
   const std::vector<DiskChangeExtent> allocated = {{0, 65536}, {1 << 20, 1 << 20}, {4 << 20, 65536}};
   auto [narrowed, narrowErr] = ferrow::backup::getAllocatedChangedAreas(changed, allocated);
-  if (!inOrder(changed)) return 0;
-  Check(!narrowErr, "areas in order narrow without an error");
+  Check(!narrowErr, "joined areas narrow without an error");
   int64_t end = 0;
   for (const auto& a : narrowed) {
     Check(a.Length > 0, "a narrowed area is not empty");

@@ -208,4 +208,36 @@ TEST(ConfigFile, UnusableBlockSizeIsRefusedWithAWarning) {
   }
 }
 
+// A disk-open pause longer than a day is cut to a day with a warning; the
+// "Parsed" line still shows the file's value. No value wraps the pause.
+TEST(ConfigFile, LongDiskOpenRetryIntervalIsCutToADay) {
+  struct intervalCase {
+    const char* value;
+    const char* stored;  // as the file's value reads; nullptr: kept, no warning
+    uint64_t want;
+  } cases[] = {
+      {"180", nullptr, 180},
+      {"86400", nullptr, 86400},
+      {"86401", "86401", 86400},
+      {"10000000000", "10000000000", 86400},
+      {"9223372036854775807", "9223372036854775807", 86400},
+      {"18446744073709551615", "18446744073709551615", 86400},
+      {"99999999999999999999", "18446744073709551615", 86400},  // too large: the largest value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto mem = std::make_shared<ferrow::log::MemoryOutput>();
+    ferrow::log::Get().AddOutput(mem);
+    Config cfg = parseText(std::string("diskOpenRetryInterval=") + c.value + "\n");
+    ferrow::log::Get().RemoveOutput(mem);
+    EXPECT_EQ(cfg.DiskOpenRetryInterval, c.want);
+    const std::vector<std::string> lines = mem->Lines();
+    ASSERT_EQ(lines.size(), c.stored ? 2u : 1u) << mem->Text();
+    if (!c.stored) continue;
+    EXPECT_NE(lines[0].find(std::string("DiskOpenRetryInterval:") + c.stored + " "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], std::string("[W] Retry interval diskOpenRetryInterval=") + c.stored +
+                            " seconds is longer than a day. Using 86400 seconds.");
+  }
+}
+
 }  // namespace

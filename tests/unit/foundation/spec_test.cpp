@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/transfer/transfer.h"
 #include "log/log.h"
 #include "test_support.h"
 
@@ -331,6 +332,33 @@ TEST(SpecCopy, NamesFromTheJobFileStayOneFileName) {
   EXPECT_EQ(ferrow::backup::SafeFileName("."), "_");
   EXPECT_EQ(ferrow::backup::SafeFileName(std::string("a\0b", 3)), "a_b");
   EXPECT_EQ(ferrow::backup::SafeFileName("web 01 (copy)"), "web 01 (copy)");
+}
+
+// The job file's retryInterval reaches the disk tasks cut to a day, with a
+// warning, when it is longer; shorter ones, 0 and negative ones pass as given.
+TEST(SpecRetryInterval, LongerThanADayIsCutWithAWarning) {
+  const std::pair<int32_t, int32_t> cases[] = {
+      {0, 0}, {-5, -5}, {30, 30}, {86400, 86400}, {86401, 86400}, {2147483647, 86400},
+  };
+  for (const auto& [given, want] : cases) {
+    SCOPED_TRACE(given);
+    BackupSpec spec;
+    spec.RetryInterval = given;
+    ferrow::backup::Config config;
+    ferrow::backup::backupStatus status;
+    auto mem = std::make_shared<ferrow::log::MemoryOutput>();
+    ferrow::log::Get().AddOutput(mem);
+    const ferrow::backup::transferJob job = ferrow::backup::TransferJobOf(spec, config, status);
+    ferrow::log::Get().RemoveOutput(mem);
+    EXPECT_EQ(job.retryInterval, want);
+    EXPECT_EQ(spec.RetryInterval, given) << "the record and its kept copy keep the file's value";
+    if (given == want) {
+      EXPECT_EQ(mem->Text(), "");
+    } else {
+      EXPECT_EQ(mem->Lines(), std::vector<std::string>{"[W] Retry interval retryInterval=" + std::to_string(given) +
+                                                       " seconds is longer than a day. Using 86400 seconds."});
+    }
+  }
 }
 
 }  // namespace

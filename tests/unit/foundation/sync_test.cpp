@@ -122,6 +122,29 @@ TEST(Clock, PausesEndWhenTheJobIsCancelled) {
   EXPECT_TRUE(SleepFor(1ms));
 }
 
+// Seconds too many for the clock give the longest pause, which is a wait like any
+// other: it ends when cut short, and has not passed at once.
+TEST(Clock, SecondsSaturateToTheLongestPause) {
+  const auto longest = std::chrono::nanoseconds::max();
+  EXPECT_EQ(Seconds(0), 0s);
+  EXPECT_EQ(Seconds(9223372036), std::chrono::seconds(9223372036));
+  EXPECT_EQ(Seconds(9223372037), longest);
+  EXPECT_EQ(Seconds(10000000000), longest);
+  EXPECT_EQ(Seconds(18446744073709551615u), longest);
+
+  auto c = std::make_shared<Cancellation>();
+  CancelPauses follow(c);
+  std::promise<void> pausing;
+  std::future<bool> full = std::async(std::launch::async, [&] {
+    pausing.set_value();
+    return SleepFor(Seconds(18446744073709551615u));
+  });
+  pausing.get_future().wait();
+  std::this_thread::sleep_for(20ms);
+  c->Cancel();
+  EXPECT_FALSE(full.get());
+}
+
 TEST(Cancellation, HooksRunOnceWhileTheyLive) {
   Cancellation c;
   int kept = 0, dropped = 0;

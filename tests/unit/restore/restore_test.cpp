@@ -154,6 +154,19 @@ TEST_F(restoreFixture, AreasAndBytesComeFromTheMetadataFiles) {
   EXPECT_EQ(diskDoc(2).CloseState, "");
 }
 
+// A list that names bytes more than once (repeated or overlapping areas) writes
+// and counts each byte once.
+TEST_F(restoreFixture, RepeatedAreasAreWrittenAndCountedOnce) {
+  addDisk(16, R"({"changedAreasAll": [{"Start": 4096, "Length": 512}, {"Start": 0, "Length": 1024},
+                                     {"Start": 0, "Length": 1024}, {"Start": 512, "Length": 1024}]})");
+  ASSERT_EQ(run(), nullptr) << mem->Text();
+  EXPECT_EQ(diskDoc(0).ChangedBytes, 2048u);
+  EXPECT_EQ(job->status->ChangedBytes, 2048u);
+  EXPECT_EQ(job->status->ProcessedBytes, 2048u);
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 16),
+            Pattern(1536, 's') + Pattern(2560, 'v') + Pattern(512, 's') + Pattern(7 * 512, 'v'));
+}
+
 TEST_F(restoreFixture, SavedDisksOutsideTheStorageAreNotRead) {
   // A disk with data of its own and a metadata file beside it, outside /morra/.
   const std::string outside = storageRoot.path() + "/e.vmdk";

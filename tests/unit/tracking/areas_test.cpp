@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/backup_impl.h"
 #include "log/log.h"
 
 using ferrow::backup::DiskChangeExtent;
@@ -126,6 +127,74 @@ TEST(OpenFlags, SkipZeroNeedsAtLeast65) {
 TEST(AreaConversion, BlocksAreSectorsAndAnswersAreBytes) {
   EXPECT_EQ(ferrow::backup::allocatedAreas({{0, 128}, {1024, 1}}), (Areas{{0, 65536}, {524288, 512}}));
   EXPECT_EQ(ferrow::backup::areasFromQuery({{7, 9}, {100, 1}}), (Areas{{7, 9}, {100, 1}}));
+}
+
+// Overlapping areas are joined, so every byte is named once; areas that only
+// touch stay apart, and a sorted list without overlaps comes back as it is.
+TEST(MergeAreas, JoinsOverlapsOnly) {
+  struct Case {
+    const char* name;
+    Areas in, want;
+    uint64_t bytes;
+  } cases[] = {
+      {"empty", {}, {}, 0},
+      {"ordinary list unchanged", {{0, 512}, {4096, 1024}, {8192, 512}}, {{0, 512}, {4096, 1024}, {8192, 512}},
+       2048},
+      {"adjacent stay apart", {{0, 512}, {512, 512}, {1024, 512}}, {{0, 512}, {512, 512}, {1024, 512}}, 1536},
+      {"repeats", {{512, 1024}, {512, 1024}, {512, 1024}}, {{512, 1024}}, 1024},
+      {"overlap", {{0, 1024}, {512, 1024}}, {{0, 1536}}, 1536},
+      {"contained", {{0, 4096}, {512, 512}, {1024, 0}, {2048, 2048}}, {{0, 4096}}, 4096},
+      {"same start, longer later", {{0, 512}, {0, 2048}}, {{0, 2048}}, 2048},
+      {"unsorted", {{8192, 512}, {0, 512}, {4096, 512}}, {{0, 512}, {4096, 512}, {8192, 512}}, 1536},
+      {"unsorted repeats and overlaps", {{4096, 512}, {0, 1024}, {4096, 512}, {512, 1024}, {4352, 512}},
+       {{0, 1536}, {4096, 768}}, 2304},
+      {"a chain joined into one", {{0, 600}, {500, 600}, {1000, 600}}, {{0, 1600}}, 1600},
+      {"empty areas outside others kept", {{0, 0}, {0, 512}, {512, 0}, {1024, 512}}, {{0, 0}, {0, 512}, {512, 0}, {1024, 512}}, 1024},
+      {"largest area", {{0, INT64_MAX}, {INT64_MAX - 1, 1}}, {{0, INT64_MAX}}, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Areas got = ferrow::backup::mergeAreas(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ferrow::backup::getChangedBytes(got), c.bytes);
+  }
+}
+
+// An answer that repeats one area 2000 times (as a server did, over an 8 MiB
+// disk) plans that area once: it is copied once and its bytes are counted once,
+// also after the narrowing to the allocated areas. The per-disk file writes the
+// planned list, so it names the area once too.
+TEST(MergeAreas, RepeatingAnswerIsPlannedOnce) {
+  using namespace ferrow::backup;
+  const int64_t mib = 1 << 20;
+  const Areas once = {{0, mib}, {2 * mib, 64 * 1024}};
+  Areas repeated;
+  for (int i = 0; i < 2000; i++) repeated.push_back({0, mib});
+  repeated.push_back({2 * mib, 64 * 1024});
+  repeated.push_back({0, 4096});
+  for (const std::string prev : {"*", "c/5"}) {
+    SCOPED_TRACE(prev);
+    changedAreasQuery answer = [&](const DiskSpec&, const std::string&)
+        -> std::pair<std::optional<Areas>, std::string> { return {repeated, ""}; };
+    DiskSpec disk;
+    disk.SourcePath = "[ds1] a/a.vmdk";
+    disk.TotalBytes = 8 * mib;
+    disk.PrevChangeId = prev;
+    areasOrigins origins;
+    const changedAreasQuery query = checkedQuery(answer);
+    planDisk(disk, origins, nullptr, query);
+    EXPECT_EQ(disk.ChangedAreas, once);
+    EXPECT_EQ(disk.ChangedBytes, static_cast<uint64_t>(mib + 64 * 1024));
+    if (prev == "*") {
+      EXPECT_EQ(disk.ChangedAreasAll, once);
+      continue;
+    }
+    auto [reaccount, e] = narrowPlannedAreas(disk, origins, false, Areas{{0, 8 * mib}}, true, query);
+    ASSERT_EQ(e, nullptr);
+    EXPECT_TRUE(reaccount);
+    EXPECT_EQ(disk.ChangedAreas, once);
+    EXPECT_EQ(getChangedBytes(disk.ChangedAreas), static_cast<uint64_t>(mib + 64 * 1024));
+  }
 }
 
 }  // namespace

@@ -194,4 +194,28 @@ TEST_F(DiskOpenTest, NoRetriesMeansOneOpen) {
   EXPECT_EQ(logs.Count("retry"), 0);
 }
 
+// Every interval gives a pause of at least what it names, up to the longest
+// pause there is: none wraps to a short, zero or negative one.
+TEST_F(DiskOpenTest, LongIntervalsNeverWrap) {
+  const auto longest = std::chrono::nanoseconds::max();
+  const std::pair<uint64_t, std::chrono::nanoseconds> cases[] = {
+      {180, seconds(180)},
+      {9223372036, seconds(9223372036)},  // the most whole seconds that fit
+      {9223372037, longest},
+      {10000000000, longest},
+      {9223372036854775807u, longest},
+      {18446744073709551615u, longest},
+  };
+  for (const auto& [interval, want] : cases) {
+    SCOPED_TRACE(interval);
+    Connect(R"({"op": "open", "times": 1, "error": 15})");
+    ferrow::sync::FakeSleep pauses;
+    ASSERT_EQ(Open(1, interval, false), nullptr);
+    EXPECT_EQ(pauses.Pauses(), (Pauses{want}));
+    disk->Close();
+    disk = nullptr;
+    conn->Close();
+  }
+}
+
 }  // namespace
