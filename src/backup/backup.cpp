@@ -81,7 +81,7 @@ void backupImpl::startSteps(run& r) {
 
   if (signalled(r)) return;
   // Only a backup onto mounted storage needs the mount tools.
-  if (!mountAndMark(r, s.LocalMount)) return;
+  if (!mountAndMark(r, s.LocalMount, s.LocalMount && config->AutoUnmount == 1)) return;
 
   if (signalled(r)) return;
   r.srcParams = connParamsOf(s.Source, true, conf);

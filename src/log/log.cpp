@@ -147,16 +147,18 @@ void FileOutput::rotateLocked(TimePoint t) {
     reportStderr("cannot rotate " + s_.filename + ": all 999 rotated names for " + date + " exist");
     return;
   }
-  if (fd_ >= 0) {
-    ::fsync(fd_);
-    // Through the descriptor: a name in the folder may be a link by now. When the
-    // move fails, reopening gives the file its permissions back.
-    ::fchmod(fd_, s_.rotatePerm);
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (fd_ >= 0) ::fsync(fd_);
   if (::rename(s_.filename.c_str(), target.c_str()) != 0) {
     reportStderr("cannot rotate " + s_.filename + " to " + target + ": " + std::strerror(errno));
+  } else if (fd_ >= 0) {
+    // Only a moved file becomes read-only: after a failed move the same file is
+    // reopened, which a user other than root could no longer write. Through the
+    // descriptor, as a name in the folder may be a link by now.
+    ::fchmod(fd_, s_.rotatePerm);
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
   std::string e = openFile();
   if (!e.empty()) reportStderr("cannot reopen log file after rotation: " + e);

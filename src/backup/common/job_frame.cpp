@@ -186,7 +186,7 @@ void jobFrame::prepareRun(jobRun& r) {
   r.xfer = TransferJobOf(*backupSpec, *config, *status);
 }
 
-bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired) {
+bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired, bool unmountsAtEnd) {
   BackupSpec& s = *backupSpec;
   Config& conf = *config;
   auto [cmds, cmdErr] = findMountCommandPaths();
@@ -208,13 +208,16 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired) {
   r.hostid = getHostid().first;
   if (e) {
     // Nothing is marked yet and the table stays empty: release what this call
-    // mounted, except where a marker of another process of the job holds it.
-    MountPoints mountedHere;  // an export used in place was never mounted here
-    for (const auto& [key, folder] : mounted) {
-      auto it = s.NfsInfo.find(key);
-      if (it == s.NfsInfo.end() || it->second.SharePath != folder) mountedHere[key] = folder;
+    // mounted, as the end steps would (only where the job's settings unmount), and
+    // not where a marker of another process of the job holds it.
+    if (unmountsAtEnd) {
+      MountPoints mountedHere;  // an export used in place was never mounted here
+      for (const auto& [key, folder] : mounted) {
+        auto it = s.NfsInfo.find(key);
+        if (it == s.NfsInfo.end() || it->second.SharePath != folder) mountedHere[key] = folder;
+      }
+      unmountNfs(r.umountCmd, r.hostid, s.JobSessionId, mountedHere);
     }
-    unmountNfs(r.umountCmd, r.hostid, s.JobSessionId, mountedHere);
     if (!mountErr.empty() && signalled(r)) return false;
     r.ret = e;
     return false;

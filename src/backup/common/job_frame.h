@@ -122,8 +122,10 @@ class jobFrame {
   void prepareRun(jobRun& r);
   // Finds the mount tools (their absence ends the job when mountToolsRequired),
   // mounts the storage, reads the host id, leaves a marker in each mount folder
-  // and applies the spec's transport modes. False when the job ends (r.ret).
-  bool mountAndMark(jobRun& r, bool mountToolsRequired);
+  // and applies the spec's transport modes. False when the job ends (r.ret); a
+  // failed mount then releases what it mounted only when unmountsAtEnd (the
+  // job's end steps unmount).
+  bool mountAndMark(jobRun& r, bool mountToolsRequired, bool unmountsAtEnd);
   // Checks the mounts again once the connections are made. False when the job ends.
   bool recheckMounts(jobRun& r);
   // Takes a queued signal as the wait does (its log line) and gives E_terminated;

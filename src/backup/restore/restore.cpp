@@ -8,6 +8,7 @@
 
 #include "backup/common/areas.h"
 #include "backup/storage/datastore.h"
+#include "backup/storage/partial.h"
 #include "backup/transfer/diskopen.h"
 #include "backup/common/disk_metadata.h"
 #include "backup/restore/restore_impl.h"
@@ -33,10 +34,27 @@ std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk) 
 }
 
 err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk) {
-  const std::string folder = savedDiskFolder(mountPoints, disk);
-  const std::string path = savedDiskPath(mountPoints, disk);
-  if (err::Err e = checkStorageFile(folder, path)) return e;
-  return checkStorageFile(folder, diskMetadataPath(path));
+  return checkStorageFile(savedDiskFolder(mountPoints, disk), savedDiskPath(mountPoints, disk));
+}
+
+err::Err checkSavedDiskMetadataPath(const MountPoints& mountPoints, const DiskSpec& disk) {
+  return checkStorageFile(savedDiskFolder(mountPoints, disk), diskMetadataPath(savedDiskPath(mountPoints, disk)));
+}
+
+err::Err checkSavedDiskWhole(const std::string& diskDestPath) {
+  auto [marked, why] = hasPartialMark(diskDestPath);
+  if (!why.empty()) {
+    return err::NewErr("ebackup-incomplete-copy",
+                       log::Sprintf("Could not tell whether the saved disk (%v) is whole: %v; it is not restored from.",
+                                    diskDestPath, why));
+  }
+  if (marked) {
+    return err::NewErr("ebackup-incomplete-copy",
+                       log::Sprintf("The saved disk (%v) is being changed by a backup that did not complete; it is "
+                                    "not restored from.",
+                                    diskDestPath));
+  }
+  return nullptr;
 }
 
 void blankOutGeometryBiosMetadata(vddk::ConnDisk& srcDisk, const std::optional<DiskMetadata>& srcDiskMetaData) {
@@ -89,7 +107,7 @@ void restoreImpl::startSteps(run& r) {
 
   if (signalled(r)) return;
   // Unlike the backup, a restore cannot go on without the mount tools.
-  if (!mountAndMark(r, true)) return;
+  if (!mountAndMark(r, true, config->AutoUnmount == 1)) return;
 
   if (signalled(r)) return;
   r.srcConParam = connParamsOf(s.Source, false, conf);
@@ -121,6 +139,13 @@ void restoreImpl::startSteps(run& r) {
 
 bool restoreImpl::planDisks(run& r) {
   std::vector<DiskSpec>& all = disks();
+  // Fails disk i and ends the job before anything is written, of any disk.
+  auto failDisk = [&](std::size_t i, err::Err e) {
+    r.ret = std::move(e);
+    log::Error("Disk %v could not be restored. Error:%v", all[i], r.ret);
+    status->FailDisk(r.ret, static_cast<int>(i));
+    return false;
+  };
   for (std::size_t i = 0; i < all.size(); i++) {
     DiskSpec& disk = all[i];
     // The storage path comes from the job file: no file outside the storage is read.
@@ -128,20 +153,30 @@ bool restoreImpl::planDisks(run& r) {
       r.ret = e;
       return false;
     }
-    const std::string metaPath = diskMetadataPath(savedDiskPath(r.mountPoints, disk));
-    auto [meta, loadErr] = loadDiskBackupMetadata(metaPath);
+    const std::string diskDestPath = savedDiskPath(r.mountPoints, disk);
+    // Checked before its metadata file is read, which the unfinished backup may have
+    // written too; so a disk with nothing to write is refused as well.
+    if (err::Err e = checkSavedDiskWhole(diskDestPath)) return failDisk(i, std::move(e));
+    const std::string metaPath = diskMetadataPath(diskDestPath);
+    std::shared_ptr<DiskSpecExtended> meta;
+    if (checkSavedDiskMetadataPath(r.mountPoints, disk)) {
+      // A ".vmdk" in the folder's own name sends that name elsewhere: not read.
+      log::Warn("Disk backup metadata (%v) lies outside the folder of the saved disk (%v) and is not read. "
+                "Restore whole disk.",
+                metaPath, diskDestPath);
+    } else {
+      auto [loaded, loadErr] = loadDiskBackupMetadata(metaPath);
+      if (!loaded) log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);
+      meta = std::move(loaded);
+    }
     std::string bad;
     if (meta && meta->ChangedAreasAll) bad = checkAreas(*meta->ChangedAreasAll, disk.TotalBytes);
     if (!bad.empty()) {
       // Writing such a list would reach past the areas it names; nothing is written.
-      r.ret = err::NewErr("ebackup-invalid-areas",
-                          log::Sprintf("Invalid changedAreasAll in disk backup metadata (%s): %s", metaPath, bad));
-      log::Error("Disk %v could not be restored. Error:%v", disk, r.ret);
-      status->FailDisk(r.ret, static_cast<int>(i));
-      return false;
+      const std::string desc = log::Sprintf("Invalid changedAreasAll in disk backup metadata (%s): %s", metaPath, bad);
+      return failDisk(i, err::NewErr("ebackup-invalid-areas", desc));
     }
     if (!meta) {
-      log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);
       disk.ChangedBytes = disk.TotalBytes;
       disk.ChangedAreas.reset();
     } else if (meta->ChangedAreasAll) {

@@ -17,9 +17,15 @@ namespace ferrow::backup {
 // The saved disk of a job disk: the mount folder of its sourceUuid joined with its
 // storagePath (the storagePath alone when the table has no such key).
 std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk);
-// The location error when the saved disk or its per-disk metadata file lies
-// outside that folder, or (without a folder) outside the places of the storage.
+// The location error when the saved disk lies outside that folder, or (without a
+// folder) outside the places of the storage.
 err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk);
+// The same for its per-disk metadata file; the restore then restores the whole
+// disk without reading that file.
+err::Err checkSavedDiskMetadataPath(const MountPoints& mountPoints, const DiskSpec& disk);
+// "ebackup-incomplete-copy" when the saved disk carries the mark of a backup
+// that is changing it, or when that cannot be told.
+err::Err checkSavedDiskWhole(const std::string& diskDestPath);
 
 class restoreImpl : public RestoreJob, public jobFrame {
  public:
@@ -44,9 +50,10 @@ class restoreImpl : public RestoreJob, public jobFrame {
   };
 
   void startSteps(run& r);
-  // Plans every disk: checks its saved paths and reads its per-disk metadata file;
-  // false when the job ends (r.ret): a path outside the storage, or an area list
-  // that cannot be used (that disk is failed).
+  // Plans every disk: checks its saved paths and mark, and reads its per-disk
+  // metadata file; false when the job ends (r.ret): a saved disk outside the
+  // storage, or (that disk is failed) a saved disk being changed by a backup or an
+  // area list that cannot be used.
   bool planDisks(run& r);
   void dispatchDisks(run& r);
   // One disk's opening and start; false when the job ends.

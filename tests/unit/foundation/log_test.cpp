@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,45 @@ TEST(FileOutputTest, AllNamesTakenKeepsWritingToCurrentFile) {
   EXPECT_EQ(out->Write(now, 6, "[I] still here"), "");
   out->Close();
   EXPECT_EQ(ReadFile(path).substr(10 + 25), "[I] still here\n");
+}
+
+// A move that fails (here a log folder that the program's user may not change)
+// leaves the current file writable for that user, so the logger goes on in it.
+// Root ignores file modes, so the logging runs in a child under another user.
+TEST(FileOutputTest, FailedMoveKeepsWritingToCurrentFile) {
+  TempDir dir;
+  const std::string logDir = dir.file("logs");
+  const std::string path = logDir + "/vm.log";
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  fs::create_directories(logDir);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(logDir.c_str(), user, user), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 both lines written, 2 set-up, 3 first line, 4 line after the failed move.
+    if (::geteuid() == 0 && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)) _exit(2);
+    auto [out, e] = FileOutput::Open({.filename = path, .maxSize = 1});
+    if (!out) _exit(2);
+    if (!out->Write(std::chrono::system_clock::now(), 6, "[I] before").empty()) _exit(3);
+    if (::chmod(logDir.c_str(), 0555) != 0) _exit(2);
+    const bool written = out->Write(std::chrono::system_clock::now(), 6, "[I] after").empty();
+    out->Close();
+    out->WaitCleanups();
+    _exit(written ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(logDir.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string body = ReadFile(path);
+  EXPECT_NE(body.find("[I] before\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("[I] after\n"), std::string::npos) << body;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(logDir), fs::directory_iterator()), 1);
 }
 
 TEST(FileOutputTest, CleanupRemovesOnlyOldRotatedLogs) {

@@ -1,8 +1,9 @@
 // The restore job in-process on stand-in disks, for what the scenarios cannot
 // set up: the byte count of listed areas and a metadata file with a trailing NUL,
 // a saved disk that fails to close after its disk failed, the blanking's choice
-// of keys and its failures, the interrupt line, and the saved disk's path and the
-// refusal of one outside the storage.
+// of keys and its failures, the interrupt line, the saved disk's path and the
+// refusal of one outside the storage or being changed by a backup, and a
+// per-disk file named outside the storage.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "backup/restore/restore_impl.h"
+#include "backup/storage/partial.h"
 #include "log/log.h"
 #include "standin_disk.h"
 #include "status_fixture.h"
@@ -61,7 +63,7 @@ struct restoreFixture : statustest::StatusServiceTest {
   void SetUp() override {
     StatusServiceTest::SetUp();
     // The saved disks lie in a place of the storage (<root>/morra/saved).
-    SetStorageRootForTest(storageRoot.path());
+    useStorageBase(storageRoot.path());
     SetFaults(nlohmann::json::array());
     mem = std::make_shared<log::MemoryOutput>();
     log::Get().AddOutput(mem);
@@ -75,7 +77,12 @@ struct restoreFixture : statustest::StatusServiceTest {
   }
 
   std::string vmDir() const { return StandinEnv::root + "/ds1/vm"; }
-  std::string savedDir() const { return storageRoot.path() + "/morra/saved"; }
+  std::string savedDir() const { return storageBase + "/morra/saved"; }
+  std::string savedDisk(int i) const { return savedDir() + "/d" + std::to_string(i) + ".vmdk"; }
+  void useStorageBase(const std::string& base) {
+    storageBase = base;
+    SetStorageRootForTest(base);
+  }
 
   // metadataJson empty: no metadata file.
   void addDisk(uint64_t sectors, const std::string& metadataJson) {
@@ -120,6 +127,7 @@ struct restoreFixture : statustest::StatusServiceTest {
   const diskStatus& diskDoc(int i) const { return job->status->Disks[i]; }
 
   testsupport::TempDir storageRoot;
+  std::string storageBase;
   std::vector<DiskSpec> disks;
   std::vector<std::string> vmFlats, made;
   std::unique_ptr<restoreImpl> job;
@@ -187,6 +195,53 @@ TEST_F(restoreFixture, SavedDisksOutsideTheStorageAreNotRead) {
     EXPECT_FALSE(mem->Contains("opening dest disk")) << mem->Text();
     EXPECT_EQ(job->status->Status, "failed");
   }
+}
+
+// A saved disk that carries the mark of a backup changing it is not restored
+// from, also when its metadata file lists nothing to write: that disk fails, no
+// machine disk is opened or written, and once the mark is gone it restores.
+TEST_F(restoreFixture, ASavedDiskBeingChangedIsNotRestoredFrom) {
+  addDisk(8, "");
+  addDisk(8, R"({"changedAreasAll": []})");
+  for (int marked : {0, 1}) {
+    mem->Clear();
+    testsupport::WriteFile(partialMarkPath(savedDisk(marked)), "");
+    err::Err e = run();
+    ASSERT_NE(e, nullptr) << marked;
+    EXPECT_EQ(e->Error(), "The saved disk (" + savedDisk(marked) +
+                              ") is being changed by a backup that did not complete; it is not restored from. "
+                              "(ebackup-incomplete-copy)");
+    EXPECT_TRUE(mem->Contains("[E] Disk [ds1] vm/d" + std::to_string(marked) +
+                              ".vmdk (Changed 0 B, Total 4.00 KB) could not be restored. Error:The saved disk ("))
+        << mem->Text();
+    EXPECT_FALSE(mem->Contains("Opening source disk")) << mem->Text();
+    EXPECT_FALSE(mem->Contains("Skip empty disk")) << mem->Text();
+    for (const std::string& flat : vmFlats) EXPECT_EQ(ReadFlatSectors(flat, 0, 8), Pattern(8 * 512, 'v')) << marked;
+    EXPECT_EQ(diskDoc(marked).Status, "failed");
+    EXPECT_EQ(job->status->Status, "failed");
+    std::filesystem::remove(partialMarkPath(savedDisk(marked)));
+  }
+  ASSERT_EQ(run(), nullptr) << mem->Text();
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 8), Pattern(8 * 512, 's'));
+  EXPECT_EQ(ReadFlatSectors(vmFlats[1], 0, 8), Pattern(8 * 512, 'v'));
+}
+
+// A ".vmdk" in a folder above the saved disk names a per-disk file outside the
+// storage: it is not read, with a warning, and the whole disk is restored.
+TEST_F(restoreFixture, AMetadataFileOutsideTheStorageIsNotRead) {
+  useStorageBase(storageRoot.path() + "/s.vmdk");
+  addDisk(8, "");
+  const std::string planted = storageRoot.path() + "/s.json/morra/saved/d0.vmdk";
+  std::filesystem::create_directories(storageRoot.path() + "/s.json/morra/saved");
+  testsupport::WriteFile(planted, R"({"changedAreasAll": [{"Start": 0, "Length": 512}]})");
+  ASSERT_EQ(run(), nullptr) << mem->Text();
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 8), Pattern(8 * 512, 's'));
+  EXPECT_EQ(diskDoc(0).ChangedBytes, 8u * 512);
+  EXPECT_TRUE(mem->Contains("[W] Disk backup metadata (" + planted + ") lies outside the folder of the saved disk (" +
+                            savedDisk(0) + ") and is not read. Restore whole disk."))
+      << mem->Text();
+  EXPECT_FALSE(mem->Contains("Disk backup metadata " + planted + " loaded")) << mem->Text();
+  std::filesystem::remove_all(storageRoot.path() + "/s.json");
 }
 
 TEST_F(restoreFixture, AJobWithoutDisksCompletes) {
@@ -287,7 +342,8 @@ TEST(RestoreJob, SavedDiskPathAndItsPlace) {
   const MountPoints table = {{"uuid-a", m}, {"uuid-v", mv}, {"uuid-root", "/"}};
   struct pathCase {
     std::string uuid, storagePath, want;
-    std::string refused;  // the path that the location error shows, "" when the paths pass
+    std::string refused;  // the path that the location error shows, "" when the saved disk passes
+    bool metadataInPlace = true;  // its per-disk file passes the same rule
   };
   for (const pathCase& c : std::vector<pathCase>{
            {"uuid-a", "vm/disk.vmdk", m + "/vm/disk.vmdk", ""},
@@ -297,7 +353,8 @@ TEST(RestoreJob, SavedDiskPathAndItsPlace) {
            {"uuid-a", "vm/../../helvorkelpra__other_9/d.vmdk", "/helvorkelpra/helvorkelpra__other_9/d.vmdk",
             "/helvorkelpra/helvorkelpra__other_9/d.vmdk"},
            {"uuid-a", ".", m, m},
-           {"uuid-v", "d.vmdk", mv + "/d.vmdk", "/helvorkelpra/helvorkelpra__a.json_nfs_9/d.vmdk"},
+           {"uuid-v", "d.vmdk", mv + "/d.vmdk", "", false},
+           {"uuid-b", "/morra/a.vmdk/d.vmdk", "/morra/a.vmdk/d.vmdk", ""},
            {"uuid-root", "etc/x.vmdk", "/etc/x.vmdk", "/"},
            {"uuid-b", "/morra/../etc/x.vmdk", "/etc/x.vmdk", "/etc/x.vmdk"},
            {"uuid-b", "/etc/x.vmdk", "/etc/x.vmdk", "/etc/x.vmdk"},
@@ -310,6 +367,7 @@ TEST(RestoreJob, SavedDiskPathAndItsPlace) {
     err::Err e = checkSavedDiskPaths(table, d);
     if (c.refused.empty()) {
       EXPECT_EQ(e, nullptr) << c.storagePath;
+      EXPECT_EQ(checkSavedDiskMetadataPath(table, d) == nullptr, c.metadataInPlace) << c.storagePath;
       continue;
     }
     ASSERT_NE(e, nullptr) << c.storagePath;
