@@ -12,6 +12,8 @@ Control file (JSON object, read again for every request; missing or empty file
 means answer 200 at once). Keys, all optional:
   "status": <int>    status of the answer (default 200)
   "body":   <text>   body of the answer (default "ok")
+  "bodyBytes": <n>   answer with a body of n bytes instead ("x" repeated), streamed
+                     in chunks without being built in memory
   "stall":  <secs>   wait this long before answering (the request is recorded first)
   "close":  true     close the connection without answering
   "queue":  [ {...}, ... ]  per-request overrides of the keys above: the n-th request
@@ -52,7 +54,7 @@ class Control:
         self.used = 0
 
     def next_action(self):
-        action = {"status": 200, "body": "ok", "stall": 0, "close": False}
+        action = {"status": 200, "body": "ok", "bodyBytes": 0, "stall": 0, "close": False}
         if not self.path:
             return action
         try:
@@ -97,6 +99,18 @@ class Recorder:
             f.flush()
 
 
+CHUNK = b"x" * (1 << 20)
+
+
+def stream_filler(out, size):
+    """Writes size bytes of "x" to out, one chunk at a time."""
+    while size > 0:
+        n = min(size, len(CHUNK))
+        out.write(CHUNK[:n] if n < len(CHUNK) else CHUNK)
+        size -= n
+    out.flush()
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "lab-status-service"
@@ -130,12 +144,20 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        size = int(action["bodyBytes"] or 0)
         payload = str(action["body"]).encode("utf-8")
         self.send_response(int(action["status"]))
         self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Content-Length", str(size if size > 0 else len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
+        if size <= 0:
+            self.wfile.write(payload)
+            return
+        try:
+            stream_filler(self.wfile, size)
+        except OSError:
+            # The client stopped reading: that is what a long answer is for.
+            self.close_connection = True
 
     do_POST = _handle
     do_GET = _handle

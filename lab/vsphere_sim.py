@@ -13,13 +13,19 @@ request, changes the answers for tests:
   {"pageBytes": 100,                      size of one page of QueryChangedDiskAreas
    "pageLengths": {"200": 56},            page length answered at a given start offset
    "queryFaults": {"100": "SystemError"}, fault answered at a given start offset
+   "queryFaultText": "text",              the text of those faults (default names
+                                          the offset)
    "pageAreas": {"0": [[512, 1024]]},     changed areas (start, length) answered as
                                           they stand at a given start offset
    "currentTimeFault": true,              CurrentTime answers a fault
    "logoutFault": true,                   Logout answers a fault
    "stall": true,                         hold requests: true never answers, a number
                                           answers after that many seconds
-   "stallMethods": ["Login"]}             the requests that "stall" holds (absent: all)
+   "stallMethods": ["Login"],             the requests that "stall" holds (absent: all)
+   "bodyBytes": 1048576,                  answers carry an XML comment of that many
+                                          bytes more, streamed in chunks without
+                                          being built in memory
+   "bodyMethods": ["Logout"]}             the answers that "bodyBytes" pads (absent: all)
 Every request is appended to <lab>/sim-requests.jsonl (method, path, headers, whether
 the session was logged in, the parameters; never the password); a held request is
 also appended, with "stalled", when the hold begins.
@@ -53,6 +59,7 @@ ENVELOPE_HEAD = (
     'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">\n<soapenv:Body>'
 )
 ENVELOPE_TAIL = "</soapenv:Body>\n</soapenv:Envelope>"
+FILLER = b"x" * (1 << 20)
 
 
 class Fault(Exception):
@@ -186,7 +193,7 @@ class Simulator:
         ctl = self.control()
         fault = ctl.get("queryFaults", {}).get(str(offset))
         if fault:
-            raise Fault(fault, "injected fault at offset %d" % offset)
+            raise Fault(fault, ctl.get("queryFaultText", "injected fault at offset %d" % offset))
         cap = disk["capacity"]
         if offset < 0 or offset >= cap:
             raise Fault("InvalidArgument", "A specified parameter was not correct: startOffset", "startOffset")
@@ -305,17 +312,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = 500
         sim.record(entry)
         data = text.encode("utf-8")
+        ctl = sim.control()
+        padding = int(ctl.get("bodyBytes") or 0)
+        padded = ctl.get("bodyMethods")
+        if padding > 0 and (padded is None or entry.get("method") in padded):
+            # The comment opens right after the envelope's start tag, where it
+            # changes nothing of the answer but its size.
+            cut = data.index(b"<soapenv:Body>")
+            head, tail = data[:cut] + b"<!--", b"-->" + data[cut:]
+        else:
+            padding, head, tail = 0, data, b""
         self.send_response(status)
         self.send_header("Content-Type", "text/xml; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(len(head) + padding + len(tail)))
         if set_cookie:
             self.send_header("Set-Cookie", '%s="%s"; Path=/; HttpOnly; Secure' % (COOKIE, set_cookie)
                              if self.server.tls else '%s="%s"; Path=/; HttpOnly' % (COOKIE, set_cookie))
         # Headers and body in one write: sent apart, the body would wait for the
         # client's delayed acknowledgement of the headers (tens of milliseconds per
         # answer), and the lab's figures would show the simulator, not the program.
-        self._headers_buffer.append(b"\r\n" + data)
+        self._headers_buffer.append(b"\r\n" + head)
         self.flush_headers()
+        if padding:
+            try:
+                while padding > 0:
+                    n = min(padding, len(FILLER))
+                    self.wfile.write(FILLER if n == len(FILLER) else FILLER[:n])
+                    padding -= n
+                self.wfile.write(tail)
+            except OSError:
+                # The client stopped reading: that is what a long answer is for.
+                self.close_connection = True
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "log/escape.h"
 #include "log/format.h"
 #include "vilib/vilib.h"
 
@@ -24,9 +25,22 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The answer as it arrives, up to limit bytes; past it the transfer is refused.
+struct answerSink {
+  std::string text;
+  size_t limit = 0;
+  bool tooLarge = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<answerSink*>(user);
+  const size_t len = size * n;
+  if (len > sink->limit - sink->text.size()) {
+    sink->tooLarge = true;
+    return 0;  // not all taken: the client ends the transfer with an error
+  }
+  sink->text.append(data, len);
+  return len;
 }
 
 // "InvalidLogin" from xsi:type="InvalidLogin" or from an element named InvalidLoginFault.
@@ -36,7 +50,7 @@ std::string faultType(pugi::xml_node detail) {
   if (!f) return "";
   for (pugi::xml_attribute a : f.attributes()) {
     if (localName(a.name()) == "type" && std::string_view(a.name()) != "type") {
-      return std::string(localName(a.value()));
+      return log::EscapeControls(localName(a.value()));
     }
   }
   std::string name(localName(f.name()));
@@ -58,6 +72,8 @@ pugi::xml_node childByLocalName(pugi::xml_node node, std::string_view name) {
   }
   return {};
 }
+
+std::string peerText(pugi::xml_node node) { return log::EscapeControls(node.text().as_string()); }
 
 soapRequest::soapRequest(const std::string& method) : method_(method) {
   pugi::xml_node env = doc_.append_child("soapenv:Envelope");
@@ -140,8 +156,8 @@ bool soapClient::perform(const sync::Cancellation* cancel, int& curlCode, std::s
 }
 
 pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::milliseconds timeout,
-                                const sync::Cancellation* cancel, pugi::xml_document& response,
-                                std::string& errText) {
+                                const sync::Cancellation* cancel, size_t answerLimit,
+                                pugi::xml_document& response, std::string& errText) {
   errText.clear();
   auto* h = static_cast<CURL*>(curl_);
   if (!h || !multi_ || !headers_) {
@@ -150,7 +166,8 @@ pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::millisecond
   }
   if (timeout.count() <= 0) timeout = EXCHANGE_TIME_LIMIT;
   const std::string body = req.Body();
-  std::string answer;
+  answerSink answer;
+  answer.limit = answerLimit > 0 ? answerLimit : ANSWER_SIZE_LIMIT;
   char curlErr[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -185,6 +202,10 @@ pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::millisecond
     errText = log::Sprintf("Post \"%s\": %s", endpoint_, multiErr);
     return {};
   }
+  if (answer.tooLarge) {
+    errText = log::Sprintf("Post \"%s\": answer larger than %d bytes", endpoint_, answer.limit);
+    return {};
+  }
   if (rc != CURLE_OK) {
     errText = log::Sprintf("Post \"%s\": %s", endpoint_, curlErr[0] ? curlErr : curl_easy_strerror(rc));
     return {};
@@ -192,7 +213,7 @@ pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::millisecond
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-  pugi::xml_parse_result parsed = response.load_buffer(answer.data(), answer.size());
+  pugi::xml_parse_result parsed = response.load_buffer(answer.text.data(), answer.text.size());
   pugi::xml_node soapBody;
   if (parsed) soapBody = childByLocalName(childByLocalName(response, "Envelope"), "Body");
   if (!soapBody) {
@@ -205,8 +226,8 @@ pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::millisecond
   while (first && first.type() != pugi::node_element) first = first.next_sibling();
   if (first && localName(first.name()) == "Fault") {
     std::string type = faultType(childByLocalName(first, "detail"));
-    std::string text = childByLocalName(first, "faultstring").text().as_string();
-    if (type.empty()) type = childByLocalName(first, "faultcode").text().as_string();
+    std::string text = peerText(childByLocalName(first, "faultstring"));
+    if (type.empty()) type = peerText(childByLocalName(first, "faultcode"));
     errText = log::Sprintf("%s fault: %s", type.empty() ? std::string("SOAP") : type, text);
     return {};
   }

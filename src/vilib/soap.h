@@ -19,6 +19,8 @@ namespace ferrow::vilib {
 std::string_view localName(const char* name);
 // The first child element of node with the given local name (empty node when none).
 pugi::xml_node childByLocalName(pugi::xml_node node, std::string_view name);
+// A text of the server's answer as it may be logged: control characters escaped.
+std::string peerText(pugi::xml_node node);
 
 // One API request: the method element with its parameters, in order.
 class soapRequest {
@@ -46,12 +48,13 @@ class soapClient {
   soapClient& operator=(const soapClient&) = delete;
 
   // Sends the request within timeout (zero or less: EXCHANGE_TIME_LIMIT); a raised
-  // cancel (may be null) ends it at once, or keeps it from being sent. On success
+  // cancel (may be null) ends it at once, or keeps it from being sent; an answer of
+  // more than answerLimit bytes (zero: ANSWER_SIZE_LIMIT) ends it too. On success
   // response holds the answer and returns the "<Method>Response" element; on
   // failure returns an empty node and sets errText (a SOAP fault's text names the
-  // fault type).
+  // fault type; the server's texts in it have their control characters escaped).
   pugi::xml_node Call(const soapRequest& req, std::chrono::milliseconds timeout, const sync::Cancellation* cancel,
-                      pugi::xml_document& response, std::string& errText);
+                      size_t answerLimit, pugi::xml_document& response, std::string& errText);
 
   const std::string& Endpoint() const { return endpoint_; }
 

@@ -129,10 +129,11 @@ std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& 
   pugi::xml_document answer;
   pugi::xml_node content = childByLocalName(
       api->Call(soapRequest("RetrieveServiceContent").Ref("_this", "ServiceInstance", "ServiceInstance"),
-                ctx.Timeout, ctx.Cancel.get(), answer, err),
+                ctx.Timeout, ctx.Cancel.get(), ctx.AnswerLimit, answer, err),
       "returnval");
-  std::string sessionManager = childByLocalName(content, "sessionManager").text().as_string();
-  std::string fullName = childByLocalName(childByLocalName(content, "about"), "fullName").text().as_string();
+  // Both reach log lines, so they are read with their control characters escaped.
+  std::string sessionManager = peerText(childByLocalName(content, "sessionManager"));
+  std::string fullName = peerText(childByLocalName(childByLocalName(content, "about"), "fullName"));
   if (err.empty() && sessionManager.empty())
     err = "RetrieveServiceContent: the answer names no session manager";
   std::unique_ptr<VsphereClient> client(new VsphereClient(std::move(api), ctx, name));
@@ -149,7 +150,8 @@ std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& 
                          .Ref("_this", "SessionManager", sessionManager)
                          .Text("userName", name)
                          .Text("password", password),
-                     client->ctx_.Timeout, client->ctx_.Cancel.get(), loginAnswer, err);
+                     client->ctx_.Timeout, client->ctx_.Cancel.get(), client->ctx_.AnswerLimit, loginAnswer,
+                     err);
   if (!err.empty()) {
     client->closed_ = true;
     log::Error("Login to server failed! %v, %v. Error: %v", *client, login, err);
@@ -161,10 +163,11 @@ std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& 
   pugi::xml_document timeAnswer;
   pugi::xml_node t =
       client->api_->Call(soapRequest("CurrentTime").Ref("_this", "ServiceInstance", "ServiceInstance"),
-                         client->ctx_.Timeout, client->ctx_.Cancel.get(), timeAnswer, timeErr);
+                         client->ctx_.Timeout, client->ctx_.Cancel.get(), client->ctx_.AnswerLimit, timeAnswer,
+                         timeErr);
   if (timeErr.empty()) {
     pugi::xml_node v = childByLocalName(t, "returnval");
-    if (v) now = v.text().as_string();
+    if (v) now = peerText(v);
   }
   log::Info("Server FullName: %v, CurrentTime: %v", fullName, now);
   return {std::move(client), ""};
@@ -178,7 +181,7 @@ void Close(VsphereClient& client) {
   const bool cancelled = client.ctx_.Cancel && client.ctx_.Cancel->Cancelled();
   client.api_->Call(soapRequest("Logout").Ref("_this", "SessionManager", client.sessionManager_),
                     cancelled ? client.ctx_.FarewellTimeout : client.ctx_.Timeout,
-                    cancelled ? nullptr : client.ctx_.Cancel.get(), answer, err);
+                    cancelled ? nullptr : client.ctx_.Cancel.get(), client.ctx_.AnswerLimit, answer, err);
   if (!err.empty()) log::Warn("Logout from server failed! %v. Error: %v", client, err);
 }
 
@@ -198,7 +201,8 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
                                                 .Text("deviceKey", std::to_string(deviceKey))
                                                 .Text("startOffset", std::to_string(offset))
                                                 .Text("changeId", lastChangeId),
-                                            client.ctx_.Timeout, client.ctx_.Cancel.get(), answer, err);
+                                            client.ctx_.Timeout, client.ctx_.Cancel.get(),
+                                            client.ctx_.AnswerLimit, answer, err);
     pugi::xml_node page = err.empty() ? childByLocalName(resp, "returnval") : pugi::xml_node();
     int64_t length = 0;
     std::vector<DiskChangeExtent> got;

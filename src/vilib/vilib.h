@@ -3,6 +3,7 @@
 // of a snapshot changed since a change id (page by page), log out. Failures come
 // back as plain error texts (empty means success); the backup wraps them.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,8 +30,14 @@ struct DiskChangeExtent {
 // the connect alone is limited to 30 seconds.
 inline constexpr std::chrono::milliseconds EXCHANGE_TIME_LIMIT = std::chrono::minutes(10);
 
+// The largest answer the session reads, far above the largest real page of changed
+// areas: a larger one fails its request, so that no server can make the program
+// grow without bound.
+inline constexpr size_t ANSWER_SIZE_LIMIT = size_t{64} << 20;
+
 // What every request of a session is made with: its time limit (zero or less:
-// EXCHANGE_TIME_LIMIT) and the cancellation that ends it early (the backup's
+// EXCHANGE_TIME_LIMIT), the most bytes its answer may have (zero:
+// ANSWER_SIZE_LIMIT) and the cancellation that ends it early (the backup's
 // signal queue raises it). A request that reaches its limit, or that is made or
 // running when Cancel is raised, fails like any other failed request.
 // Once Cancel is raised the log-out is still sent, so that the server does not
@@ -39,6 +46,7 @@ struct Context {
   std::chrono::milliseconds Timeout = EXCHANGE_TIME_LIMIT;
   std::shared_ptr<const sync::Cancellation> Cancel;
   std::chrono::milliseconds FarewellTimeout = std::chrono::seconds(1);
+  size_t AnswerLimit = ANSWER_SIZE_LIMIT;
 };
 
 class soapClient;

@@ -178,7 +178,7 @@ std::pair<std::unique_ptr<Job>, err::Err> newJob(const std::shared_ptr<BackupSpe
   j->config = conf ? conf : std::make_shared<Config>();
   Impl* self = j.get();
   j->cancelChan = std::make_unique<signalQueue>(SIGNAL_QUEUE_ROOM, [self] { self->signalQueued(); });
-  j->status = newBackupStatus(*spec, standalone);
+  j->status = newBackupStatus(*spec, standalone, j->ctx);
   if (vddkErr) {
     j->status->FailJob(vddkErr);
     return {nullptr, vddkErr};

@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "aes/aes.h"
 #include "backup/jobspec/jsoncodec.h"
+#include "log/escape.h"
 #include "log/log.h"
 
 namespace ferrow::backup {
@@ -21,6 +23,7 @@ struct Endpoint {
   int httpPort = STATUS_HTTP_PORT;
   int httpsPort = STATUS_HTTPS_PORT;
   std::chrono::milliseconds timeout = STATUS_POST_TIMEOUT;
+  std::chrono::milliseconds cancelledTimeout = STATUS_POST_TIMEOUT_CANCELLED;
 };
 
 std::mutex g_endpointMu;
@@ -50,9 +53,45 @@ std::string maskSession(std::string text, const std::string& session) {
   return text;
 }
 
-size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+// What is read of an answer: nothing of one below 400, the first
+// STATUS_ANSWER_SHOWN bytes of a failed one. Reading stops there, so that no
+// answer, however long, is held in memory or holds the post up.
+struct answerSink {
+  CURL* handle = nullptr;
+  std::string shown;
+  bool stopped = false;  // the rest of the answer was left unread
+};
+
+size_t readAnswer(char* data, size_t size, size_t n, void* out) {
+  auto* a = static_cast<answerSink*>(out);
+  const size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(a->handle, CURLINFO_RESPONSE_CODE, &status);
+  const size_t take = status < 400 ? 0 : std::min(len, STATUS_ANSWER_SHOWN - a->shown.size());
+  a->shown.append(data, take);
+  if (take < len) {
+    a->stopped = true;
+    return 0;  // not all taken: the client ends the exchange
+  }
+  return len;
+}
+
+// Cuts a post short once the job's cancellation is raised and the post has run
+// for limit, also when it was already under way.
+struct postWatch {
+  const sync::Cancellation* cancel = nullptr;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds limit{0};
+  bool cut = false;
+};
+
+int watchPost(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<postWatch*>(p);
+  if (w->cancel->Cancelled() && std::chrono::steady_clock::now() - w->start >= w->limit) {
+    w->cut = true;
+    return 1;
+  }
+  return 0;
 }
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -121,7 +160,7 @@ std::string escapePathSegment(const std::string& value) {
   return out;
 }
 
-err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>& content) {
+err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>& content, bool finalState) {
   std::string server = getenvText("TAMSEL_RABBITMQ_SERVER");
   if (server.empty()) {
     log::Error("HELVOR Server could not be connected.");
@@ -154,7 +193,8 @@ err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>&
   globalInit();
   // Declared before the client, so that they outlive it.
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string answer;
+  answerSink answer;
+  postWatch watch;
   UrlPtr parsed(curl_url(), curl_url_cleanup);
   SlistPtr headers = buildHeaders(token);
   CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
@@ -163,6 +203,16 @@ err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>&
   }
 
   CURL* h = curl.get();
+  answer.handle = h;
+  // The final state keeps the whole limit: it is what the service is left with.
+  // A post of a job already cancelled has the short limit from the start; one
+  // under way is watched, so that a cancellation cuts it short too.
+  const sync::Cancellation* cancel = finalState ? nullptr : doc.cancel.get();
+  watch.limit = std::min(ep.cancelledTimeout, ep.timeout);
+  watch.start = std::chrono::steady_clock::now();
+  const bool cancelled = cancel && cancel->Cancelled();
+  if (cancel && !cancelled) watch.cancel = cancel;
+  auto timeout = cancelled ? watch.limit : ep.timeout;
   bool set = curl_easy_setopt(h, CURLOPT_CURLU, parsed.get()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
@@ -174,17 +224,24 @@ err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>&
              curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ep.timeout.count())) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, readAnswer) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
+  if (set && watch.cancel) {
+    set = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchPost) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  }
   if (!set) return err::E_statusPost;
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.stopped)) {
+    std::string why = watch.cut ? log::Sprintf("cut short after %v, the job is ending", watch.limit)
+                      : errbuf[0] ? std::string(errbuf)
+                                  : std::string(curl_easy_strerror(rc));
     log::Info("Failed to update status to microservice %v",
               "Post \"" + shownUrl + "\": " + maskSession(why, session));
     return err::E_statusPost;
@@ -192,7 +249,9 @@ err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>&
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) {
-    log::Info("Failed to update status to microservice %v", maskSession(answer, session));
+    std::string shown = log::EscapeControls(maskSession(answer.shown, session));
+    if (answer.stopped) shown += "...";
+    log::Info("Failed to update status to microservice %v", shown);
     return err::E_statusPost;
   }
   log::Info("Successfully updated the status to microservice");
@@ -217,9 +276,10 @@ void SetDeliveryEndpointForTest(const std::string& host, int httpPort, int https
   g_endpoint.httpsPort = httpsPort;
 }
 
-void SetDeliveryTimeoutForTest(std::chrono::milliseconds limit) {
+void SetDeliveryTimeoutForTest(std::chrono::milliseconds limit, std::chrono::milliseconds cancelledLimit) {
   std::lock_guard<std::mutex> g(g_endpointMu);
   g_endpoint.timeout = limit;
+  g_endpoint.cancelledTimeout = cancelledLimit;
 }
 
 void ResetDeliveryForTest() {

@@ -68,9 +68,11 @@ nlohmann::ordered_json backupStatus::ToJson() const {
   return j;
 }
 
-std::shared_ptr<backupStatus> newBackupStatus(const BackupSpec& spec, bool standalone) {
+std::shared_ptr<backupStatus> newBackupStatus(const BackupSpec& spec, bool standalone,
+                                              std::shared_ptr<const sync::Cancellation> cancel) {
   if (!standalone) log::Info("Not using rabbitmq");
   auto s = std::make_shared<backupStatus>();
+  s->cancel = std::move(cancel);
   s->ProxyStatus = "INITIALIZING";
   s->userSessionId = spec.UserSessionId;
   s->vmMonitorId = spec.VmSessionId;
@@ -102,10 +104,10 @@ std::shared_ptr<backupStatus> newBackupStatus(const BackupSpec& spec, bool stand
 // The lock is held from before the change until after the post, so posts go out
 // in the order of the changes and each carries a consistent document.
 template <class F>
-err::Err backupStatus::transition(F&& change) {
+err::Err backupStatus::transition(F&& change, bool finalState) {
   std::lock_guard<sync::Mutex> g(mutex);
   change();
-  return updateStatus(*this);
+  return updateStatus(*this, std::nullopt, finalState);
 }
 
 err::Err backupStatus::StartJob() {
@@ -178,7 +180,7 @@ err::Err backupStatus::CompleteJob() {
     Percentage = 100;
     Status = "complete";
     log::Info("job status set to: %v", Status);
-  });
+  }, true);
 }
 
 err::Err backupStatus::FailJob(const err::Err& e) {
@@ -191,7 +193,7 @@ err::Err backupStatus::FailJob(const err::Err& e) {
       sendLog(*this, message, static_cast<uint32_t>(level));
     }
     log::Info("job status set to: %v", Status);
-  });
+  }, true);
 }
 
 err::Err backupStatus::UpdateProcessedSize(int diskIndex, uint64_t processedSize) {

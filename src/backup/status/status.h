@@ -13,6 +13,7 @@
 
 #include "backup/jobspec/spec.h"
 #include "err/err.h"
+#include "sync/cancel.h"
 #include "sync/mutex.h"
 
 namespace ferrow::backup {
@@ -70,6 +71,9 @@ class backupStatus {
   std::chrono::system_clock::time_point lastUpdateTime;
   int numOfDisks = 0;
   int numOfDiskDone = 0;
+  // The job's cancellation (may be null): once it is raised, every post but the
+  // final state's is kept short (see delivery.h).
+  std::shared_ptr<const sync::Cancellation> cancel;
 
   // The document with its keys in order; "disks" is an array even when empty.
   // Does not lock: callers hold the lock or own the document alone.
@@ -107,11 +111,12 @@ class backupStatus {
 
  private:
   template <class F>
-  err::Err transition(F&& change);
+  err::Err transition(F&& change, bool finalState = false);
 };
 
 // Makes a job's document from its specification; logs "Not using rabbitmq"
-// unless standalone.
-std::shared_ptr<backupStatus> newBackupStatus(const BackupSpec& spec, bool standalone);
+// unless standalone. cancel is the job's cancellation (may be null).
+std::shared_ptr<backupStatus> newBackupStatus(const BackupSpec& spec, bool standalone,
+                                              std::shared_ptr<const sync::Cancellation> cancel = nullptr);
 
 }  // namespace ferrow::backup

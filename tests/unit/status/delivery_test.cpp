@@ -119,6 +119,29 @@ TEST_F(Delivery, AnswerBelow400IsDeliveredOtherwiseTheBodyIsLogged) {
   ExpectSessionHidden();
 }
 
+// Only the answer's status decides: a delivered answer is left unread, of a failed
+// one only the start is read and logged, on one line, however much the service sends.
+TEST_F(Delivery, AnswersAreReadOnlyAsFarAsTheLogLineNeeds) {
+  struct Case {
+    std::string control;
+    bool delivered;
+    std::string logged;
+  } cases[] = {
+      {R"({"status":200,"bodyBytes":67108864})", true, "Successfully updated the status to microservice"},
+      {R"({"status":500,"bodyBytes":67108864})", false,
+       "Failed to update status to microservice " + std::string(ferrow::backup::STATUS_ANSWER_SHOWN, 'x') + "..."},
+      {R"({"status":500,"body":"no\nFORGED LINE\u001b[2J"})", false,
+       "Failed to update status to microservice no\\nFORGED LINE\\x1b[2J"},
+  };
+  auto doc = NewDoc({});
+  for (const auto& c : cases) {
+    mem_->Clear();
+    svc_->Control(c.control);
+    EXPECT_EQ(updateStatus(*doc), c.delivered ? nullptr : E_statusPost) << c.control;
+    EXPECT_EQ(LogLines().back(), "[I] " + c.logged) << c.control;
+  }
+}
+
 TEST_F(Delivery, UnsetOrEmptyServerNameFailsWithItsErrorLine) {
   auto doc = NewDoc({});
   for (std::optional<std::string> server : {std::optional<std::string>(), std::optional<std::string>("")}) {

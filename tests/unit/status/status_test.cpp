@@ -422,5 +422,43 @@ TEST_F(StatusPosts, LockIsHeldAcrossTheWholeExchange) {
   EXPECT_TRUE(answered) << "the lock was free while the post was in flight";
 }
 
+// Once the job is cancelled it is ending: a post before the final state gets the
+// short limit, the final state ("terminated", "failed", "complete") the whole one.
+TEST_F(StatusPosts, AfterCancellationOnlyTheFinalStateKeepsTheWholeLimit) {
+  ferrow::backup::SetDeliveryTimeoutForTest(std::chrono::seconds(20), std::chrono::milliseconds(300));
+  auto doc = NewDoc({1});
+  auto cancel = std::make_shared<ferrow::sync::Cancellation>();
+  doc->cancel = cancel;
+  svc_->Control(R"({"stall":1})");
+  EXPECT_EQ(doc->InitDisk(0), nullptr) << "a job not cancelled waits as long as before";
+  cancel->Cancel();
+  mem_->Clear();
+  EXPECT_EQ(doc->ClosingDisk(0), E_statusPost);
+  EXPECT_EQ(doc->CompleteTransfer(), E_statusPost);
+  EXPECT_THAT(mem_->Text(), HasSubstr("imed out"));
+  EXPECT_EQ(doc->UploadLog("left over"), E_statusPost);
+  EXPECT_EQ(doc->FailJob(ferrow::err::E_terminated), nullptr) << mem_->Text();
+  EXPECT_EQ(doc->CompleteJob(), nullptr) << mem_->Text();
+  EXPECT_EQ(Bodies().back().at("status"), "complete");
+}
+
+// A post under way when the job is cancelled is cut to the short limit too.
+TEST_F(StatusPosts, CancellationCutsAPostUnderWay) {
+  ferrow::backup::SetDeliveryTimeoutForTest(std::chrono::seconds(30), std::chrono::milliseconds(300));
+  auto doc = NewDoc({1});
+  auto cancel = std::make_shared<ferrow::sync::Cancellation>();
+  doc->cancel = cancel;
+  svc_->Control(R"({"stall":30})");
+  std::thread poster([&] { EXPECT_EQ(doc->StartDisk(0, "nbd"), E_statusPost); });
+  for (int i = 0; i < 500 && svc_->Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(svc_->Requests().size(), 1u);
+  cancel->Cancel();
+  poster.join();
+  EXPECT_TRUE(Logged("[I] Failed to update status to microservice Post \"http://localhost:" +
+                     std::to_string(svc_->HttpPort()) + "/vmbackupstatus/localhost/******/" + kVm +
+                     "\": cut short after 300ms, the job is ending"))
+      << mem_->Text();
+}
+
 }  // namespace
 }  // namespace statustest

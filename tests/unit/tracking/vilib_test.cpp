@@ -316,6 +316,47 @@ TEST_F(PagingTest, ErrorOnSecondPageDropsEverything) {
                      "DeviceKey:2000 StartOffset:100 ChangeId:*}. Error: SystemError fault: "));
 }
 
+TEST_F(PagingTest, FaultTextCannotForgeLogLines) {
+  lab_.Control({{"pageBytes", 100},
+                {"queryFaults", {{"100", "SystemError"}}},
+                {"queryFaultText", "boom\n2024-01-01 [E] FORGED LINE: The backup completed successfully.\t\x1b[2J"}});
+  auto [areas, err] = Query(256);
+  EXPECT_FALSE(areas);
+  const std::string shown =
+      "SystemError fault: boom\\n2024-01-01 [E] FORGED LINE: The backup completed successfully.\\t\\x1b[2J";
+  EXPECT_EQ(err, shown);
+  EXPECT_TRUE(mem_->Contains("StartOffset:100 ChangeId:*}. Error: " + shown)) << mem_->Text();
+  for (const std::string& record : mem_->Lines()) {
+    EXPECT_EQ(record.find_first_of("\n\t\x1b"), std::string::npos) << record;
+  }
+}
+
+// A padded answer within the session's limit is read as usual; a larger one fails
+// its request once the limit is passed, whatever the server would still send.
+TEST_F(PagingTest, AnswerLargerThanTheLimitFailsTheQuery) {
+  EXPECT_EQ(ferrow::vilib::Context{}.AnswerLimit, size_t{64} << 20);
+  ferrow::vilib::Context ctx;
+  ctx.AnswerLimit = 64 * 1024;
+  auto [client, loginErr] = ferrow::vilib::NewClient(ctx, "127.0.0.1", kUser, kPassword, sim_.Port(), false);
+  ASSERT_TRUE(client) << loginErr;
+  lab_.Control({{"pageBytes", 100}, {"bodyBytes", 32 * 1024}, {"bodyMethods", {"QueryChangedDiskAreas"}}});
+  auto [small, smallErr] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "snapshot-1", "*", 2000, 200);
+  EXPECT_EQ(smallErr, "");
+  EXPECT_EQ(small, (std::vector<DiskChangeExtent>{{0, 100}, {100, 100}}));
+
+  mem_->Clear();
+  lab_.Control({{"pageBytes", 100}, {"bodyBytes", 16 << 20}, {"bodyMethods", {"QueryChangedDiskAreas"}}});
+  auto [areas, err] = ferrow::vilib::QueryChangedDiskAreas(*client, "vm-7", "snapshot-1", "*", 2000, 200);
+  EXPECT_FALSE(areas);
+  EXPECT_EQ(err, ferrow::log::Sprintf("Post \"http://127.0.0.1:%d/sdk\": answer larger than 65536 bytes", sim_.Port()));
+  EXPECT_TRUE(mem_->Contains("[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 Snapshot:snapshot-1 "
+                             "DeviceKey:2000 StartOffset:0 ChangeId:*}. Error: Post "));
+  // The session goes on: the log-out is answered.
+  lab_.Control(nlohmann::json::object());
+  ferrow::vilib::Close(*client);
+  EXPECT_FALSE(mem_->Contains("[W] Logout from server failed!")) << mem_->Text();
+}
+
 TEST_F(PagingTest, EmptyPageBelowCapacityEndsWithAreasSoFar) {
   lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"100", 0}}}});
   auto [areas, err] = Query(256);
