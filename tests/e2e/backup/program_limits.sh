@@ -80,7 +80,9 @@ unset FERROW_MOUNT_HOLD_OUTPUT FERROW_MOUNT_HANG
 umount_target=$(readlink -f /bin/umount)
 printf '#!/bin/sh\ntrap "" TERM\necho "umount: hanging"\nexec sleep 600\n' >"$LAB_WORK/umount"
 chmod 0755 "$LAB_WORK/umount"
-mount --bind "$LAB_WORK/umount" "$umount_target"
+# The mount program is the lab's stand-in here: bind with the system call itself.
+$LAB_PY -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None).mount(sys.argv[1].encode(), sys.argv[2].encode(), None, 4096, None))' \
+  "$LAB_WORK/umount" "$umount_target" || fail "could not bind the hanging umount"
 start_job
 for _ in $(seq 300); do
   grep -qs '\[I\] Unmounting /helvorkelpra/' "$log" && break
