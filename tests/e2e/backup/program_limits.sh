@@ -16,25 +16,17 @@ export FERROW_MOUNT_LOG="$LAB_WORK/mount.log"
 
 # The children that the mount stand-in left holding its output.
 holders() { grep -so 'output held by [0-9]*' "$FERROW_MOUNT_LOG" | grep -o '[0-9]*$' || true; }
+has_holders() { [ -n "$(holders)" ]; }
+# Ends those, and a hanging umount that a failed case left behind (it ignores
+# SIGTERM); the records go with them.
 end_holders() {
   local pid
   for pid in $(holders); do kill "$pid" 2>/dev/null || true; done
+  for pid in $(cat "$LAB_WORK/umount.pid" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -f "$FERROW_MOUNT_LOG" "$LAB_WORK/umount.pid"
 }
 trap 'rc=$?; end_holders; (exit $rc); cleanup' EXIT
 
-# Starts a new job in the background (job_pid); sets job and log.
-start_job() {
-  lab_job_spec "$LAB_WORK/job.json" vm-7 "$snap"
-  job=$LAB_JOB_ID
-  log=$(lab_job_log vm-7 db)
-  "$FERROW_BIN" "$LAB_WORK/job.json" >"$LAB_WORK/job.out" 2>&1 &
-  job_pid=$!
-}
-stop_job() {
-  kill -KILL "$job_pid" 2>/dev/null || true
-  wait "$job_pid" 2>/dev/null || true
-  job_pid=
-}
 # job_ends SECONDS WHAT: the job must end within SECONDS (of WHAT); sets rc.
 job_ends() {
   if ! timeout "$1" tail --pid="$job_pid" -f /dev/null; then
@@ -51,23 +43,18 @@ no_mount_left() { [ -z "$(ls -A /helvorkelpra)" ] || fail "mount left behind: $(
 
 # ---- The mount program succeeds and leaves a child that holds its output for 120 s.
 export FERROW_MOUNT_HOLD_OUTPUT=120
-start_job
+start_job vm-7 db "$snap"
 job_ends 60 "its start"
 [ "$rc" -eq 0 ] || fail "exit $rc: $(cat "$LAB_WORK/job.out")"
 grep -q '\[I\] Command mount succeeded for /helvorkelpra/' "$log" || fail "no mount line"
-[ -n "$(holders)" ] || fail "the stand-in left no child"
+has_holders || fail "the stand-in left no child"
 no_mount_left
 end_holders
 
 # ---- The mount program hangs and leaves such a child; SIGTERM ends the job.
-rm -f "$FERROW_MOUNT_LOG"
 export FERROW_MOUNT_HANG=120
-start_job
-for _ in $(seq 300); do
-  [ -n "$(holders)" ] && break
-  sleep 0.1
-done
-[ -n "$(holders)" ] || { stop_job; fail "the mount program never ran"; }
+start_job vm-7 db "$snap"
+await "the mount program" has_holders
 kill -TERM "$job_pid"
 job_ends 30 "SIGTERM"
 [ "$rc" -eq 1 ] || fail "exit $rc: $(cat "$LAB_WORK/job.out")"
@@ -78,18 +65,15 @@ unset FERROW_MOUNT_HOLD_OUTPUT FERROW_MOUNT_HANG
 
 # ---- umount hangs and ignores SIGTERM: it is ended two minutes on, and the job completes.
 umount_target=$(readlink -f /bin/umount)
-printf '#!/bin/sh\ntrap "" TERM\necho "umount: hanging"\nexec sleep 600\n' >"$LAB_WORK/umount"
+printf '#!/bin/sh\ntrap "" TERM\necho $$ >"%s"\necho "umount: hanging"\nexec sleep 600\n' "$LAB_WORK/umount.pid" >"$LAB_WORK/umount"
 chmod 0755 "$LAB_WORK/umount"
 # The mount program is the lab's stand-in here: bind with the system call itself.
 $LAB_PY -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None).mount(sys.argv[1].encode(), sys.argv[2].encode(), None, 4096, None))' \
   "$LAB_WORK/umount" "$umount_target" || fail "could not bind the hanging umount"
-start_job
-for _ in $(seq 300); do
-  grep -qs '\[I\] Unmounting /helvorkelpra/' "$log" && break
-  sleep 0.1
-done
-grep -qs '\[I\] Unmounting /helvorkelpra/' "$log" || { stop_job; fail "never saw the unmount"; }
+start_job vm-7 db "$snap"
+await "the unmount" grep -qs '\[I\] Unmounting /helvorkelpra/' "$log"
 job_ends 150 "the unmount began"
+rm -f "$LAB_WORK/umount.pid"  # the runner ended it
 $LAB_PY -c 'import ctypes, sys; ctypes.CDLL(None).umount2(sys.argv[1].encode(), 2)' "$umount_target"
 [ "$rc" -eq 0 ] || fail "exit $rc: $(cat "$LAB_WORK/job.out")"
 grep -q '\[I\] Command finished with status: (timed out after 2m0s), desc (umount: hanging' "$log" ||

@@ -97,7 +97,7 @@ TEST(RunProgram, CancellationEndsTheProgramOrKeepsItFromStarting) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.Cancel();
   });
-  fb::ExecResult r = fb::RunProgram("/bin/sh", {"-c", "touch \"$0\"; echo started; exec sleep 600", started},
+  fb::ExecResult r = fb::RunProgram("/bin/sh", {"-c", "echo started; touch \"$0\"; exec sleep 600", started},
                                     fb::Capture::Combined, &cancel);
   raiser.join();
   EXPECT_EQ(r.failure, "signal: Terminated");
