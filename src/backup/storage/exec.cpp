@@ -1,6 +1,7 @@
 #include "backup/storage/exec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+
+#include "log/format.h"
 
 extern char** environ;
 
@@ -17,7 +24,8 @@ namespace ferrow::backup {
 namespace {
 
 // Children start with no blocked signals and default dispositions, whatever the
-// job's own signal handling has set up.
+// job's own signal handling has set up, each in a process group of its own, so
+// that ending a program also ends what it started.
 class SpawnAttr {
  public:
   SpawnAttr() {
@@ -28,7 +36,8 @@ class SpawnAttr {
     for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
   SpawnAttr(const SpawnAttr&) = delete;
@@ -53,7 +62,108 @@ class FileActions {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+std::mutex g_gracesMu;
+ExecGraces g_graces;
+
+ExecGraces graces() {
+  std::lock_guard<std::mutex> g(g_gracesMu);
+  return g_graces;
+}
+
+// A started program, shared by the runner and the task that awaits its end. It
+// is reaped under mu and signalled only under mu before that, so that a signal
+// never reaches a process id that may have been given to another process.
+struct Child {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+  int waitErr = 0;
+  // A byte on wakeWrite wakes the runner: the program has ended, or the
+  // cancellation was raised.
+  UniqueFd wakeRead, wakeWrite;
+
+  void wake() {
+    char b = 0;
+    ssize_t n = write(wakeWrite.get(), &b, 1);  // a full pipe wakes the runner already
+    (void)n;
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> g(mu);
+    return reaped;
+  }
+  // The group is gone when the program left it and nothing else is in it.
+  void signal(int sig) {
+    std::lock_guard<std::mutex> g(mu);
+    if (reaped) return;
+    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+  }
+};
+
+// Runs on a task of its own: waits for the program's end (not for its output,
+// which its children may hold open), reaps it and wakes the runner.
+void awaitEnd(const std::shared_ptr<Child>& c) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(c->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(c->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+      c->waitErr = errno;
+    } else {
+      c->status = status;
+    }
+    c->reaped = true;
+  }
+  c->wake();
+}
+
+void drainWakes(int fd) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+// Reads what fd holds now into out; false once it is at its end (or fails).
+bool readAvailable(int fd, std::string* out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+}
+
+// Milliseconds for poll until the earliest of the deadlines (-1: none), rounded up.
+int pollTimeout(std::chrono::steady_clock::time_point now,
+                std::initializer_list<std::optional<std::chrono::steady_clock::time_point>> deadlines) {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& d : deadlines) {
+    if (d && (!first || *d < *first)) first = d;
+  }
+  if (!first) return -1;
+  if (*first <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*first - now).count();
+  return ms > 3600000 ? 3600000 : static_cast<int>(ms);
+}
+
 }  // namespace
+
+ExecGraces SetExecGracesForTest(ExecGraces graces) {
+  std::lock_guard<std::mutex> g(g_gracesMu);
+  ExecGraces old = g_graces;
+  g_graces = graces;
+  return old;
+}
 
 int UniqueFd::reset(int fd) {
   int rc = 0;
@@ -76,7 +186,7 @@ int WriteAll(int fd, const std::string& data) {
 }
 
 ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
-                      const sync::Cancellation* cancel) {
+                      const sync::Cancellation* cancel, std::chrono::nanoseconds timeLimit) {
   ExecResult res;
   if (cancel && cancel->Cancelled()) {
     res.failure = "start " + path + ": cancelled";
@@ -88,6 +198,17 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     return res;
   }
   UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  // Only the runner's end: the program's output stays blocking.
+  if (readEnd.get() >= 0) fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+
+  auto child = std::make_shared<Child>();
+  int w[2] = {-1, -1};
+  if (pipe2(w, O_CLOEXEC | O_NONBLOCK) != 0) {
+    res.failure = "start " + path + ": " + errnoText(errno);
+    return res;
+  }
+  child->wakeRead.reset(w[0]);
+  child->wakeWrite.reset(w[1]);
 
   FileActions fa;
   posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -118,37 +239,96 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     res.failure = "start " + path + ": " + errnoText(rc);
     return res;
   }
+  child->pid = pid;
 
-  // A raised cancellation ends the program. The hook goes before the program is
-  // reaped, so that its process id is never signalled once it may be reused.
+  std::thread waiter;
+  try {
+    waiter = std::thread(awaitEnd, child);
+  } catch (const std::system_error& e) {
+    child->signal(SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.failure = "wait " + path + ": " + e.what();
+    return res;
+  }
+
+  // A raised cancellation wakes the loop below, which ends the program.
   std::optional<sync::Cancellation::Hook> stop;
-  if (cancel) stop.emplace(cancel, [pid] { ::kill(pid, SIGTERM); });
+  if (cancel) stop.emplace(cancel, [child] { child->wake(); });
 
-  if (capture != Capture::Discard) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = read(readEnd.get(), buf, sizeof buf);
-      if (n > 0) {
-        res.output.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+  using clock = std::chrono::steady_clock;
+  const ExecGraces g = graces();
+  std::optional<clock::time_point> limitAt;
+  if (timeLimit > timeLimit.zero()) limitAt = clock::now() + timeLimit;
+  int sent = 0;                          // the last signal sent to the group
+  std::optional<clock::time_point> next;  // when it gets the next one (or is given up)
+  std::optional<clock::time_point> readUntil;
+  bool timedOut = false, givenUp = false;
+  bool outputOpen = readEnd.get() >= 0;
+  for (;;) {
+    const clock::time_point now = clock::now();
+    if (child->ended()) {
+      if (!readUntil) readUntil = now + g.output;
+      if (!outputOpen) break;
+      if (now >= *readUntil) {
+        readAvailable(readEnd.get(), &res.output);  // what is buffered still counts
         break;
       }
+    } else if (sent == 0) {
+      const bool late = limitAt && now >= *limitAt;
+      if (late || (cancel && cancel->Cancelled())) {
+        timedOut = late;
+        child->signal(SIGTERM);
+        sent = SIGTERM;
+        next = now + g.kill;
+      }
+    } else if (now >= *next) {
+      if (sent == SIGKILL) {
+        givenUp = true;
+        break;
+      }
+      child->signal(SIGKILL);
+      sent = SIGKILL;
+      next = now + g.kill;
     }
-  }
 
-  if (stop) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    pollfd fds[2] = {{child->wakeRead.get(), POLLIN, 0}, {readEnd.get(), POLLIN, 0}};
+    const int timeout = pollTimeout(now, {readUntil, sent == 0 ? limitAt : next});
+    if (poll(fds, outputOpen ? 2 : 1, timeout) < 0) {
+      if (errno == EINTR) continue;
+      // Without poll only the program's end can be awaited.
+      waiter.join();
+      waiter = std::thread();
+      outputOpen = false;
+      continue;
     }
-    stop.reset();
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      res.failure = "wait " + path + ": " + errnoText(errno);
-      return res;
+    if (fds[0].revents) drainWakes(child->wakeRead.get());
+    if (outputOpen && fds[1].revents && !readAvailable(readEnd.get(), &res.output)) {
+      readEnd.reset();
+      outputOpen = false;
     }
   }
+  stop.reset();
+
+  const std::string timedOutText = "timed out after " + log::DurationString(timeLimit);
+  if (givenUp) {
+    // It outlived SIGKILL (a wait the kernel does not break off): its task reaps it
+    // if it ever ends.
+    waiter.detach();
+    res.failure = timedOut ? timedOutText : path + " did not end after SIGKILL";
+    return res;
+  }
+  if (waiter.joinable()) waiter.join();
+  if (child->waitErr != 0) {
+    res.failure = "wait " + path + ": " + errnoText(child->waitErr);
+    return res;
+  }
+  if (timedOut) {
+    res.failure = timedOutText;
+    return res;
+  }
+  const int status = child->status;
   if (WIFEXITED(status)) {
     res.exitStatus = WEXITSTATUS(status);
     if (res.exitStatus != 0) res.failure = "exit status " + std::to_string(res.exitStatus);

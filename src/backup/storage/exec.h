@@ -1,6 +1,7 @@
 #pragma once
 // Runs an external program directly with an argument list (never through a
 // shell), so that texts from the job specification cannot change what runs.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,30 @@ struct ExecResult {
   bool ok() const { return failure.empty(); }
 };
 
+// How long a program that is being ended gets after SIGTERM before SIGKILL (and
+// after SIGKILL before it is given up), and how long output is still read once the
+// program has ended (a child of it may hold the output open for far longer).
+inline constexpr std::chrono::nanoseconds kKillGrace = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kOutputGrace = std::chrono::milliseconds(250);
+
 // Starts `path` with `args` (argv[0] is `path`), standard input from /dev/null,
-// and waits for it to end. When cancel is given and raised (before or while it
-// runs), the program is not started, or is sent SIGTERM, and the result says so.
+// in a process group of its own, and waits for it to end. When cancel is given and
+// raised (before or while it runs), the program is not started, or its group is
+// sent SIGTERM, and the result says so. A positive timeLimit ends the group the
+// same way once it has passed; the failure is then "timed out after <limit>". A
+// group that outlives SIGTERM by kKillGrace gets SIGKILL; a program that outlives
+// that too is given up (left to end on its own) so that the caller never hangs.
+// Once the program has ended, its output is read for at most kOutputGrace more:
+// what its children still write after that is lost, and they are left running.
 ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
-                      const sync::Cancellation* cancel = nullptr);
+                      const sync::Cancellation* cancel = nullptr,
+                      std::chrono::nanoseconds timeLimit = std::chrono::nanoseconds::zero());
+
+// Replaces kKillGrace and kOutputGrace (tests); returns the old pair.
+struct ExecGraces {
+  std::chrono::nanoseconds kill = kKillGrace;
+  std::chrono::nanoseconds output = kOutputGrace;
+};
+ExecGraces SetExecGracesForTest(ExecGraces graces);
 
 }  // namespace ferrow::backup

@@ -35,6 +35,14 @@ const char* const kTouchCmd = "/bin/touch";
 std::mutex g_rootMu;
 std::string g_root;  // "" in the program; a temporary folder in tests
 
+std::mutex g_limitsMu;
+ProgramTimeLimits g_limits;
+
+ProgramTimeLimits timeLimits() {
+  std::lock_guard<std::mutex> g(g_limitsMu);
+  return g_limits;
+}
+
 std::string findTool(const std::string& name) {
   for (const char* dir : kToolFolders) {
     std::string cand = std::string(dir) + "/" + name;
@@ -141,6 +149,13 @@ void SetStorageRootForTest(const std::string& root) {
   g_root = (root.empty() || root == "/") ? "" : CleanPath(root);
 }
 
+ProgramTimeLimits SetProgramTimeLimitsForTest(ProgramTimeLimits limits) {
+  std::lock_guard<std::mutex> g(g_limitsMu);
+  ProgramTimeLimits old = g_limits;
+  g_limits = limits;
+  return old;
+}
+
 std::pair<MountCommands, std::string> findMountCommandPaths() {
   MountCommands c;
   c.mountCmd = findTool("mount");
@@ -157,11 +172,11 @@ std::pair<MountCommands, std::string> findMountCommandPaths() {
 
 bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint) {
   if (mountpointCmd.empty()) return false;
-  return RunProgram(mountpointCmd, {mountpoint}, Capture::Discard).ok();
+  return RunProgram(mountpointCmd, {mountpoint}, Capture::Discard, nullptr, timeLimits().tool).ok();
 }
 
 std::pair<std::string, std::string> getHostid() {
-  ExecResult r = RunProgram(kHostidCmd, {}, Capture::Stdout);
+  ExecResult r = RunProgram(kHostidCmd, {}, Capture::Stdout, nullptr, timeLimits().tool);
   if (!r.ok()) log::Error("Failed to retrieve proxy server hostid (%v)", r.failure);
   return {TrimSpace(r.output), r.failure};
 }
@@ -206,8 +221,8 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
   // Counted by retries so that the largest retryTimes cannot wrap to no try at all.
   for (uint64_t i = 0;; ++i) {
     log::Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
-    ExecResult r =
-        RunProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined, cancel.get());
+    ExecResult r = RunProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined,
+                              cancel.get(), timeLimits().mount);
     if (r.ok()) {
       log::Info("Command mount succeeded for %v", mountPoint);
       return "";
@@ -354,7 +369,8 @@ void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_
       continue;
     }
     log::Info("Unmounting %v...", folder);
-    ExecResult r = RunProgram(umountCmd, {"-l", folder}, Capture::Combined);
+    // No cancellation here: a signal has raised it already when the end steps run.
+    ExecResult r = RunProgram(umountCmd, {"-l", folder}, Capture::Combined, nullptr, timeLimits().tool);
     if (!r.ok()) log::Info("Command finished with status: (%v), desc (%v)", r.failure, r.output);
     removeDirectory(folder);
     unmounted.insert(folder);

@@ -4,6 +4,7 @@
 // on this host), keeps one marker file per virtual machine, host and job in each
 // folder, and unmounts a folder once no process of the job on this host marks it.
 // Errors are plain texts ("" means success); the jobs wrap them into an Err.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -30,6 +31,19 @@ struct MountCommands {
   std::string umountCmd;
   std::string mountpointCmd;  // may be empty: no mount-point test then
 };
+
+// How long one run of a host program may take before it is ended and counts as
+// failed: the mount program (longer than the two minutes for which an NFS mount
+// program retries an unanswering server by itself), and umount, mountpoint and
+// hostid, which a server that stopped answering can hold without end.
+inline constexpr std::chrono::nanoseconds kMountTimeLimit = std::chrono::minutes(3);
+inline constexpr std::chrono::nanoseconds kToolTimeLimit = std::chrono::minutes(2);
+struct ProgramTimeLimits {
+  std::chrono::nanoseconds mount = kMountTimeLimit;
+  std::chrono::nanoseconds tool = kToolTimeLimit;
+};
+// Replaces both limits (tests); returns the old ones.
+ProgramTimeLimits SetProgramTimeLimitsForTest(ProgramTimeLimits limits);
 
 // Searches /bin, /usr/bin, /sbin, /usr/local/bin for mount, umount and mountpoint.
 std::pair<MountCommands, std::string> findMountCommandPaths();

@@ -32,3 +32,30 @@ run_job() {
   rc=$?
   set -e
 }
+# start_job VM NAME SNAP: starts the program in the background on a new job of VM
+# (named NAME) from snapshot SNAP, its output in $LAB_WORK/job.out; sets job_pid,
+# job and log.
+start_job() {
+  lab_job_spec "$LAB_WORK/job.json" "$1" "$3"
+  job=$LAB_JOB_ID
+  log=$(lab_job_log "$1" "$2")
+  "$FERROW_BIN" "$LAB_WORK/job.json" >"$LAB_WORK/job.out" 2>&1 &
+  job_pid=$!
+}
+# await WHAT COMMAND...: waits up to 30 s for COMMAND to succeed.
+await() {
+  local what=$1 _
+  shift
+  for _ in $(seq 300); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  stop_job
+  fail "never saw $what"
+}
+# Ends a job that ignored its signal, so that the clean-up finds nothing to end.
+stop_job() {
+  kill -KILL "$job_pid" 2>/dev/null || true
+  wait "$job_pid" 2>/dev/null || true
+  job_pid=
+}

@@ -17,31 +17,6 @@ export_dir=$(lab_export_dir)
 sim_control="$LAB_WORK/lab/sim-control.json"
 sim_requests="$LAB_WORK/lab/sim-requests.jsonl"
 
-# Starts a new job in the background (job_pid); sets job and log.
-start_job() {
-  lab_job_spec "$LAB_WORK/job.json" vm-7 "$snap"
-  job=$LAB_JOB_ID
-  log=$(lab_job_log vm-7 db)
-  "$FERROW_BIN" "$LAB_WORK/job.json" >"$LAB_WORK/job.out" 2>&1 &
-  job_pid=$!
-}
-# await WHAT COMMAND...: waits up to 30 s for COMMAND to succeed.
-await() {
-  local what=$1 _
-  shift
-  for _ in $(seq 300); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  stop_job
-  fail "never saw $what"
-}
-# Ends a job that ignored its signal, so that the clean-up finds nothing to end.
-stop_job() {
-  kill -KILL "$job_pid" 2>/dev/null || true
-  wait "$job_pid" 2>/dev/null || true
-  job_pid=
-}
 held() { [ -f "$sim_requests" ] && grep '"stalled"' "$sim_requests" | grep -q "\"method\": \"$1\""; }
 marked() { ls -A "$export_dir" | grep -q '^\.vm-7\.'; }
 # SIGTERM to the job, which must end within 10 s; sets rc.
@@ -74,7 +49,7 @@ check_terminated() {
 
 # ---- The server takes the log-in's first request and never answers it.
 echo '{"stall": true}' >"$sim_control"
-start_job
+start_job vm-7 db "$snap"
 await "the held request" held RetrieveServiceContent
 marked || fail "no marker while the job runs"
 terminate
@@ -84,7 +59,7 @@ if grep -q 'Opening source disk' "$log"; then fail "a disk was opened after the 
 # ---- The server holds the first disk's changed-area query: planning stops there.
 rm -f "$sim_requests"
 echo '{"stall": true, "stallMethods": ["QueryChangedDiskAreas"]}' >"$sim_control"
-start_job
+start_job vm-7 db "$snap"
 await "the held query" held QueryChangedDiskAreas
 terminate
 check_terminated
@@ -96,7 +71,7 @@ rm -f "$sim_control"
 printf 'autoUnmount=1\ndiskOpenRetryTimes=3\ndiskOpenRetryInterval=180\n' >"$LAB_WORK/etc/ferrow.conf"
 echo '{"rules": [{"op": "open", "path": "/db/db.vmdk", "times": -1, "error": 1}]}' >"$LAB_WORK/faults.json"
 echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
-start_job
+start_job vm-7 db "$snap"
 await "the failed destination open" grep -qs '\[W\] Disk .*/db/db.vmdk could not be opened' "$log"
 terminate
 check_terminated

@@ -181,6 +181,23 @@ TEST(Unmount, OnlyFoldersOfTheProgramsOwnFormAreReleased) {
   EXPECT_FALSE(Exists(root.mountFolder("_s_h_1")));
 }
 
+TEST(Unmount, AHangingUmountIsEndedAtItsTimeLimit) {
+  storagetest::StorageRoot root;
+  TempDir tools;
+  const std::string umount = tools.file("umount");
+  WriteFile(umount, "#!/bin/sh\necho hanging\nexec sleep 600\n");
+  ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
+  const std::string folder = root.mountFolder("_s_h_1");
+  ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
+  const fb::ProgramTimeLimits old = fb::SetProgramTimeLimitsForTest({fb::kMountTimeLimit, 300ms});
+  LogCapture log;
+  fb::unmountNfs(umount, "X", 1, {{"a", folder}});
+  fb::SetProgramTimeLimitsForTest(old);
+  EXPECT_TRUE(log.Contains("Command finished with status: (timed out after 300ms), desc (hanging\n)"));
+  EXPECT_TRUE(log.Contains("Removing directory " + folder + "..."));
+  EXPECT_FALSE(Exists(folder));
+}
+
 TEST(MountRetry, LargestRetryCountStillTries) {
   // A mount program that fails its first try and succeeds on the next.
   TempDir dir;
@@ -193,6 +210,18 @@ TEST(MountRetry, LargestRetryCountStillTries) {
   EXPECT_TRUE(Exists(dir.file("tried")));
   EXPECT_EQ(sleep.Pauses(), (std::vector<std::chrono::nanoseconds>{5s}));
   EXPECT_TRUE(log.Contains("Command mount retry, 1/18446744073709551615 ..."));
+}
+
+TEST(MountRetry, AHangingMountIsEndedAtItsTimeLimit) {
+  TempDir dir;
+  const std::string prog = dir.file("mount");
+  WriteFile(prog, "#!/bin/sh\necho trying\nexec sleep 600\n");
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+  const fb::ProgramTimeLimits old = fb::SetProgramTimeLimitsForTest({300ms, fb::kToolTimeLimit});
+  LogCapture log;
+  const std::string e = fb::execMountCmdWithRetry(prog, "o", "h:/s", "", dir.path(), 0, 60);
+  fb::SetProgramTimeLimitsForTest(old);
+  EXPECT_EQ(e, "Command finished with error: timed out after 300ms, desc (trying)");
 }
 
 TEST(MountRetry, CancelledJobEndsTheTries) {
