@@ -161,6 +161,7 @@ for row in "${rows[@]}"; do
       else
         keep=
       fi
+      complete_id 0 >/dev/null 2>&1 || fail "$what: no readable backup metadata file"
       [ "$(complete_id 0)" = "$keep" ] || fail "$what: complete change id $(complete_id 0), not '$keep'"
       [ -f "$export_dir/$name/$name.partial" ] || fail "$what: the saved disk does not carry the mark"
     else
