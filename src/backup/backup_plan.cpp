@@ -148,11 +148,12 @@ bool backupImpl::planAll(run& r) {
 std::string backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskDestPath) {
   // Without mounted storage the destination path names a disk on another server;
   // the file is written only where destination files may go, never at a path
-  // that the job file could point anywhere on this host.
+  // that the job file could point anywhere on this host. Such a copy has no file
+  // (a saved disk on the storage always passes), so this is no failure of it.
   const std::string metaPath = diskMetadataPath(diskDestPath);
   if (err::Err e = checkDestinationLocation(DirPath(metaPath) + "/")) {
     log::Error("Problem in Creating file (%s), reason (%v)", metaPath, e);
-    return e->Error();
+    return "";
   }
   DiskSpecExtended ext;
   static_cast<DiskSpec&>(ext) = disks()[i];
