@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/storage/datastore.h"
 #include "backup/storage/descriptor.h"
 #include "backup/common/job_frame.h"
 #include "backup/metadata.h"
@@ -82,12 +83,21 @@ class backupImpl : public BackupJob, public jobFrame {
   changedAreasQuery queryFor(run& r);
   // Closes both slots of a disk whose result was taken; returns its close state.
   int closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i);
-  void storeDiskMetadata(const run& r, int i, const std::string& diskDestPath);
+  // Stores disk i's metadata file; returns the failure ("" when stored).
+  std::string storeDiskMetadata(const run& r, int i, const std::string& diskDestPath);
+  // Marks the saved copy of disk i as being changed before its first change; returns the failure.
+  std::string markBeingChanged(const std::string& mountPoint, const DatastorePath& diskPath, int i);
+  // Removes the mark of a copy of disk i that is whole; returns the failure.
+  std::string unmarkWhole(int i);
+  err::Err finishCopy(int diskIndex) override;
   // Called before the saved copy of disk i is deleted or made anew: the backup
   // metadata file must no longer record a completed copy of the disk, so that
   // however this run ends (a failure, a kill, a power loss) the next one makes a
   // base copy. Returns the failure of that store ("" when stored or not needed).
   std::string forgetCompleteDisk(int i);
+
+  // Per disk: the saved disk whose copy this run marked as being changed ("": none).
+  std::vector<std::string> markedDisks;
 };
 
 }  // namespace ferrow::backup

@@ -6,6 +6,7 @@
 #include "backup/common/areas.h"
 #include "backup/backup_impl.h"
 #include "backup/storage/datastore.h"
+#include "backup/storage/partial.h"
 #include "backup/transfer/diskopen.h"
 #include "log/log.h"
 
@@ -146,28 +147,68 @@ bool backupImpl::planAll(run& r) {
   return !signalled(r);
 }
 
-void backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskDestPath) {
+std::string backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskDestPath) {
   // Without mounted storage the destination path names a disk on another server;
   // the file is written only where destination files may go, never at a path
-  // that the job file could point anywhere on this host.
+  // that the job file could point anywhere on this host. Such a copy has no file
+  // (a saved disk on the storage always passes), so this is no failure of it.
   const std::string metaPath = diskMetadataPath(diskDestPath);
   if (err::Err e = checkDestinationLocation(DirPath(metaPath) + "/")) {
     log::Error("Problem in Creating file (%s), reason (%v)", metaPath, e);
-    return;
+    return "";
   }
   DiskSpecExtended ext;
   static_cast<DiskSpec&>(ext) = disks()[i];
   ext.ChangedAreasOrigin = r.origins[i].changed;
   ext.ChangedAreasAllOrigin = r.origins[i].all;
-  storeBackupMetadataDisk(ext, diskDestPath);
+  return storeBackupMetadataDisk(ext, diskDestPath);
+}
+
+std::string backupImpl::markBeingChanged(const std::string& mountPoint, const DatastorePath& diskPath, int i) {
+  // The mark goes where the saved disk's files go, checked as they are; a first
+  // copy's folder is made here, as the copy would make it.
+  if (err::Err e = checkDestinationLocation(mountPoint)) return e->Error();
+  const std::string dir = destDirOf(mountPoint, diskPath);
+  const std::string saved = diskDestPathOf(mountPoint, diskPath);
+  if (err::Err e = checkInsideFolder(mountPoint, dir, true)) return e->Error();
+  if (err::Err e = checkInsideFolder(mountPoint, saved, false)) return e->Error();
+  if (std::string why = MkdirAll(dir, 0755); !why.empty()) return why;
+  if (std::string why = makePartialMark(saved); !why.empty()) return why;
+  markedDisks[static_cast<std::size_t>(i)] = saved;
+  return "";
+}
+
+std::string backupImpl::unmarkWhole(int i) {
+  const auto at = static_cast<std::size_t>(i);
+  if (at >= markedDisks.size() || markedDisks[at].empty()) return "";
+  std::string& saved = markedDisks[at];
+  if (std::string why = removePartialMark(saved); !why.empty()) return why;
+  saved.clear();
+  return "";
+}
+
+err::Err backupImpl::finishCopy(int i) {
+  std::string why = unmarkWhole(i);
+  if (why.empty()) return nullptr;
+  return err::NewErr(log::Sprintf("Error in removing the partial mark of destination disk for (%v)",
+                                  disks()[i].SourcePath),
+                     why);
 }
 
 std::string backupImpl::forgetCompleteDisk(int i) {
-  if (metadataPath.empty() || !lastBackupMetadata) return "";
+  if (metadataPath.empty()) return "";
   const DiskSpec& disk = disks()[i];
-  const diskStatus now = status->WithLock([&](backupStatus& doc) { return doc.Disks[i]; });
-  std::shared_ptr<backupStatus> doc = withoutCompleteDisk(*lastBackupMetadata, disk.SourceUuid, now);
-  if (!doc) return "";
+  std::shared_ptr<backupStatus> doc;
+  if (lastBackupMetadata) {
+    const diskStatus now = status->WithLock([&](backupStatus& d) { return d.Disks[i]; });
+    doc = withoutCompleteDisk(*lastBackupMetadata, disk.SourceUuid, now);
+    if (!doc) return "";
+  } else {
+    // No readable file: a run that ends before its end step must still leave one
+    // that records no completed copy of the disk, or the next run would build on
+    // the change id of its job file. This run's document records none.
+    doc = status->WithLock([](backupStatus& d) { return documentCopy(d); });
+  }
   log::Info("Backup metadata no longer records disk (%v) as complete: its saved copy is made anew.", disk.SourcePath);
   if (std::string why = writeBackupMetadata(metadataPath, *doc); !why.empty()) return why;
   // The store at the end merges from what the file holds now.
@@ -176,6 +217,7 @@ std::string backupImpl::forgetCompleteDisk(int i) {
 }
 
 void backupImpl::dispatchAll(run& r) {
+  markedDisks.assign(disks().size(), "");
   dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
                   [&](int i) { return closeDiskSlots(r.srcDisks, r.dstDisks, i); });
 }
@@ -188,6 +230,10 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   auto endJob = [&](err::Err e) {
     r.ret = std::move(e);
     return false;
+  };
+  auto metadataFailed = [&](const std::string& why) -> err::Err {
+    if (why.empty()) return nullptr;
+    return err::NewErr(log::Sprintf("Error in storing disk backup metadata for (%v)", disk.SourcePath), why);
   };
 
   status->InitDisk(i);
@@ -247,6 +293,8 @@ bool backupImpl::dispatchDisk(run& r, int i) {
     if (disk.PrevChangeId == "*") {
       if (std::string why = forgetCompleteDisk(i); !why.empty()) return destFailed(why);
     }
+    // Before the first change to the saved copy (a re-make below included).
+    if (std::string why = markBeingChanged(mountPoint, diskPath, i); !why.empty()) return destFailed(why);
     auto [destPath, destErr] = createOrResizeDestDisk(meta, mountPoint, diskPath, disk);
     if (!destErr.empty()) return destFailed(destErr);
     diskDestPath = destPath;
@@ -259,8 +307,13 @@ bool backupImpl::dispatchDisk(run& r, int i) {
     if (src->Close()) log::Warn("Failed to close srouce disk %v.", disk.SnapshotPath);
     r.srcDisks[i] = nullptr;
     r.dstDisks[i] = nullptr;
+    err::Err e = metadataFailed(storeDiskMetadata(r, i, diskDestPath));
+    if (!e) e = finishCopy(i);
+    if (e) {
+      status->FailDisk(e, i);
+      return endJob(e);
+    }
     status->CompleteDisk(i, "", "");
-    storeDiskMetadata(r, i, diskDestPath);
     return true;
   }
 
@@ -300,7 +353,13 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   }
   r.dstDisks[i] = dst;
 
-  storeDiskMetadata(r, i, diskDestPath);
+  if (err::Err e = metadataFailed(storeDiskMetadata(r, i, diskDestPath))) {
+    // A copy without its metadata file is never complete: the disk fails unstarted.
+    status->FailDisk(e, i);
+    if (closeRecorded(i, [&](int k) { return closeDiskSlots(r.srcDisks, r.dstDisks, k); }) & 2)
+      r.closeFailed = true;
+    return endJob(e);
+  }
 
   return startTransfer(
       r, i, [&r, src = src, dst = dst, bufferSectors, &disk, i] {

@@ -120,11 +120,16 @@ std::shared_ptr<backupStatus> withJobFieldsOf(const backupStatus& from) {
 
 }  // namespace
 
+std::shared_ptr<backupStatus> documentCopy(const backupStatus& doc) {
+  auto copy = withJobFieldsOf(doc);
+  copy->Disks = doc.Disks;
+  return copy;
+}
+
 std::shared_ptr<backupStatus> withoutCompleteDisk(const backupStatus& last, const std::string& diskUuid,
                                                   const diskStatus& now) {
   if (!getCompleteDiskStatus(last, diskUuid)) return nullptr;
-  auto doc = withJobFieldsOf(last);
-  doc->Disks = last.Disks;
+  auto doc = documentCopy(last);
   for (std::size_t i = 0; i < doc->Disks.size(); ++i) {
     if (isCompleteRecordOf(doc->Disks[i], diskUuid)) copyDiskStatus(*doc, now, i);
   }

@@ -41,6 +41,10 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, std::size_t index)
 std::shared_ptr<backupStatus> withoutCompleteDisk(const backupStatus& last, const std::string& diskUuid,
                                                   const diskStatus& now);
 
+// A copy of doc (its job fields and disk records) to store while the job runs.
+// Takes no lock.
+std::shared_ptr<backupStatus> documentCopy(const backupStatus& doc);
+
 // The document to store at the end of a backup: current itself when it completed
 // or there is no previous document; otherwise a merged copy in which each disk that
 // did not complete carries the previous run's completed record of the same sourceUuid.

@@ -32,15 +32,15 @@ Json ToJson(const DiskSpecExtended& disk) {
   return j;
 }
 
-void storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& diskDestPath) {
+std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& diskDestPath) {
   std::string text;
   try {
     text = jsoncodec::Indented(ToJson(disk));
   } catch (const std::exception& e) {
     log::Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, e.what());
-    return;
+    return e.what();
   }
-  writeLogged(diskMetadataPath(diskDestPath), text, "Disk backup metadata stored: (%s)");
+  return writeLogged(diskMetadataPath(diskDestPath), text, "Disk backup metadata stored: (%s)");
 }
 
 std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(

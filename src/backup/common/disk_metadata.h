@@ -33,8 +33,9 @@ std::string diskMetadataPath(const std::string& diskDestPath);
 // The file's content: the disk record's keys, then "changedAreas" and "changedAreasAll".
 jsoncodec::Json ToJson(const DiskSpecExtended& disk);
 
-// Writes the per-disk file for diskDestPath. Failures are only logged.
-void storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& diskDestPath);
+// Writes the per-disk file for diskDestPath. Logs a failure and returns its
+// text ("" when stored).
+std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& diskDestPath);
 
 // Reads and decodes a per-disk file: null leaves a list absent, [] makes it present
 // and empty. Returns the record, or null and the error text.

@@ -293,10 +293,26 @@ int jobFrame::closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<disk
   return closeState;
 }
 
-int jobFrame::closeRecorded(int i, const diskCloser& closeDisk) {
+namespace {
+
+// A close state that fails the job: the saved disk's, or the disk written.
+bool closeFails(int closeState) { return (closeState & (2 | WRITTEN_CLOSE_FAILED)) != 0; }
+
+}  // namespace
+
+int jobFrame::closeRecorded(int i, const diskCloser& closeDisk, diskBackupResult* res) {
   status->ClosingDisk(i);
   const int closeState = closeDisk(i);
   status->CloseDiskState(i, closeState);
+  if (res && !res->err) {
+    const DiskSpec& disk = disks()[i];
+    if (closeState & WRITTEN_CLOSE_FAILED) {
+      res->err = err::NewErr("ebackup-close-file", log::Sprintf("close() failed for disk (%v)", disk.SourcePath));
+    } else {
+      res->err = finishCopy(i);
+    }
+    SettleDisk(*status, *res, disk, res->err);
+  }
   return closeState;
 }
 
@@ -316,8 +332,8 @@ std::tuple<int, bool, err::Err> jobFrame::waitForDisks(int waitDiskCount, doneQu
     std::optional<diskBackupResult> res = done.TryRecv();
     if (!res) continue;
     waitDiskCount--;
-    const int closeState = closeRecorded(res->diskIndex, closeDisk);
-    if (closeState & 2) return {waitDiskCount, true, nullptr};
+    const int closeState = closeRecorded(res->diskIndex, closeDisk, &*res);
+    if (closeFails(closeState)) return {waitDiskCount, true, nullptr};
     if (res->err) return {waitDiskCount, false, res->err};
   }
   return {0, false, nullptr};
@@ -350,7 +366,7 @@ bool jobFrame::startTransfer(jobRun& r, int diskIndex, std::function<void()> tra
     r.ret = TaskStartErr(disk, startErr);
     log::Error("Could not start the transfer of disk %v. Error:%v", disk, r.ret);
     status->FailDisk(r.ret, diskIndex);
-    if (closeRecorded(diskIndex, closeDisk) & 2) r.closeFailed = true;
+    if (closeFails(closeRecorded(diskIndex, closeDisk))) r.closeFailed = true;
     return false;
   }
   r.tasks.push_back(std::move(task));
@@ -378,7 +394,9 @@ void jobFrame::closeAllDisks(jobRun& r, const diskCloser& closeDisk) {
   while (r.ongoing > 0) {
     std::optional<diskBackupResult> res = r.done->Recv();
     if (!res) break;
-    if (closeRecorded(res->diskIndex, closeDisk) & 2) r.closeFailed = true;
+    if (closeFails(closeRecorded(res->diskIndex, closeDisk, &*res))) r.closeFailed = true;
+    // A copy that fails only at its end fails the job as a failed transfer would.
+    if (res->err && !r.ret) r.ret = res->err;
     r.ongoing--;
   }
   for (std::thread& t : r.tasks) t.join();

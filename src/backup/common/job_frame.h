@@ -60,6 +60,11 @@ std::string signalName(int signo);
 
 inline constexpr std::size_t SIGNAL_QUEUE_ROOM = 1000;
 
+// Beside the two close-state bits a job's disk closer sets this one when the disk
+// that the job wrote (the backup's saved disk, the restore's machine disk) failed
+// to close: its copy is not whole.
+inline constexpr int WRITTEN_CLOSE_FAILED = 4;
+
 // The connection parameters of one server side of a job; the password is deciphered here.
 vddk::ConnParams connParamsOf(const VMConnParam& side, bool readOnly, const Config& config);
 
@@ -111,8 +116,12 @@ class jobFrame {
 
  protected:
   // Closes one disk's slots, emptying them; returns its close state (bit 0
-  // source, bit 1 destination).
+  // source, bit 1 destination, and WRITTEN_CLOSE_FAILED).
   using diskCloser = std::function<int(int diskIndex)>;
+
+  // The last step of a copy of disk i that ended and closed without error,
+  // before the disk is reported complete; its failure fails the disk.
+  virtual err::Err finishCopy(int /*diskIndex*/) { return nullptr; }
 
   // Stops queueing signals and releases the status document. Later calls do nothing.
   void closeFrame();
@@ -139,8 +148,11 @@ class jobFrame {
   int closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i,
                      const std::string& srcPath);
   // Closes disk i with closeDisk, recording the closing and its state in the status
-  // document; returns the close state.
-  int closeRecorded(int i, const diskCloser& closeDisk);
+  // document; returns the close state. With the result of its transfer, a copy
+  // that ended without error is then completed (finishCopy, SettleDisk) or, when
+  // the disk written failed to close or finishCopy failed, failed: res->err then
+  // holds that failure.
+  int closeRecorded(int i, const diskCloser& closeDisk, diskBackupResult* res = nullptr);
   // Waits for waitDiskCount disk results or a queued signal, closing the disks of
   // each result taken. Returns the number of results not taken, whether a
   // destination disk failed to close, and the error that ends the wait.

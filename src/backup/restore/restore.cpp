@@ -254,7 +254,9 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
 int restoreImpl::closeDiskPair(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,
                                std::vector<std::optional<DiskMetadata>>& srcDiskMetaDataArray, int i) {
   if (srcDisks[i]) blankOutGeometryBiosMetadata(*srcDisks[i], srcDiskMetaDataArray[i]);
-  return closeDiskSlots(srcDisks, dstDisks, i, disks()[i].SourcePath);
+  const int closeState = closeDiskSlots(srcDisks, dstDisks, i, disks()[i].SourcePath);
+  // The restore writes the machine's disk: a failed close (its flush) leaves it not whole.
+  return (closeState & 1) ? closeState | WRITTEN_CLOSE_FAILED : closeState;
 }
 
 std::tuple<int, bool, err::Err> restoreImpl::waitingForDisks(

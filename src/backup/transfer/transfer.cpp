@@ -19,13 +19,6 @@
 
 namespace ferrow::backup {
 
-namespace {
-
-using std::chrono::nanoseconds;
-using clock_type = std::chrono::steady_clock;
-
-constexpr uint64_t sectorSize = 512;
-
 // What tells the restore's pipeline from the backup's.
 struct pipelineKind {
   const char* readerPrefix;
@@ -39,6 +32,13 @@ struct pipelineKind {
   bool storeTimes;    // the backup keeps read and write times in the status document
   bool storeDigest;   // the backup keeps the digest in the disk record
 };
+
+namespace {
+
+using std::chrono::nanoseconds;
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint64_t sectorSize = 512;
 
 const pipelineKind backupKind{
     "backupDisk %v:",
@@ -347,6 +347,7 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
               md5Elapsed);
   }
 
+  diskBackupResult res{diskErr, diskIndex, &kind, duration, "", ""};
   if (diskErr) {
     if (diskErr->Code() == "ebackup-terminated")
       log::Info(kind.stoppedLine, disk);
@@ -354,15 +355,11 @@ void runPipeline(const pipelineKind& kind, const transferJob& job, const diskHan
       log::Error(kind.failedLine, disk, diskErr);
     job.status->FailDisk(diskErr, diskIndex);
   } else {
-    const double secs = std::chrono::duration<double>(duration).count();
-    // A run too short for the clock to see has no meaningful speed.
-    const uint64_t speed =
-        secs > 0 ? static_cast<uint64_t>(static_cast<double>(disk.ChangedBytes) / secs) : 0;
-    log::Info(kind.successLine, disk, byteToSize(disk.ChangedBytes), formatDuration(duration.count()),
-              byteToSize(speed));
-    job.status->CompleteDisk(diskIndex, srcDisk->GetTransportMode(), dstDisk->GetTransportMode());
+    // Complete only once the main flow closed the disks (SettleDisk).
+    res.srcTransportMode = srcDisk->GetTransportMode();
+    res.dstTransportMode = dstDisk->GetTransportMode();
   }
-  done.Send(diskBackupResult{diskErr, diskIndex});
+  done.Send(std::move(res));
 }
 
 }  // namespace
@@ -380,6 +377,21 @@ transferJob TransferJobOf(const BackupSpec& spec, const Config& config, backupSt
 }
 
 uint64_t DataChannelLen(uint64_t bufferSectors) { return dataChannelBytes / (bufferSectors * sectorSize); }
+
+void SettleDisk(backupStatus& status, const diskBackupResult& res, const DiskSpec& disk, const err::Err& e) {
+  const pipelineKind& kind = res.kind ? *res.kind : backupKind;
+  if (e) {
+    log::Error(kind.failedLine, disk, e);
+    status.FailDisk(e, res.diskIndex);
+    return;
+  }
+  const double secs = std::chrono::duration<double>(res.duration).count();
+  // A run too short for the clock to see has no meaningful speed.
+  const uint64_t speed = secs > 0 ? static_cast<uint64_t>(static_cast<double>(disk.ChangedBytes) / secs) : 0;
+  log::Info(kind.successLine, disk, byteToSize(disk.ChangedBytes), formatDuration(res.duration.count()),
+            byteToSize(speed));
+  status.CompleteDisk(res.diskIndex, res.srcTransportMode, res.dstTransportMode);
+}
 
 void backupDisk(const transferJob& job, const diskHandle& srcDisk, const diskHandle& dstDisk,
                 uint64_t bufferSectors, DiskSpec& disk, int diskIndex, stopSignal& stop, doneQueue& done) {

@@ -3,6 +3,7 @@
 // queues them; a writer task writes each block at the same sector on the other
 // disk and counts the progress. The backup and the restore run the same pipeline
 // in opposite directions; the differences are in pipelineKind.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,10 +29,19 @@ struct dataBlock {
   uint64_t startSector = 0;
 };
 
+// The log texts and rules of one direction of the pipeline.
+struct pipelineKind;
+
 // The outcome of one disk, sent once by its reader on the job's done queue.
+// A copy that ended without error is not complete yet: the disk written must
+// first close without error, so the result carries what its completion
+// reports (the transport modes are read while the disks are still open).
 struct diskBackupResult {
   err::Err err;
   int diskIndex = 0;
+  const pipelineKind* kind = nullptr;  // null: the backup's
+  std::chrono::nanoseconds duration{0};
+  std::string srcTransportMode{}, dstTransportMode{};
 };
 
 using stopSignal = sync::Channel<bool>;
@@ -68,6 +78,11 @@ uint64_t DataChannelLen(uint64_t bufferSectors);
 // disk, and with the digest on disk.ChangedDataMD5 is set.
 void backupDisk(const transferJob& job, const diskHandle& srcDisk, const diskHandle& dstDisk,
                 uint64_t bufferSectors, DiskSpec& disk, int diskIndex, stopSignal& stop, doneQueue& done);
+
+// Ends the record of a disk whose copy ended without error (res.err null) once
+// the main flow has closed its disks: without e it logs the disk's success line
+// and records it complete; with e it logs the failure line and fails the disk.
+void SettleDisk(backupStatus& status, const diskBackupResult& res, const DiskSpec& disk, const err::Err& e);
 
 // The restore's direction: reads the saved disk (dstDisk) and writes the virtual
 // machine's disk (srcDisk) in blocks of job.bufferSectors, retrying writes with

@@ -5,14 +5,21 @@
 # of jobs on a machine of its own: disk 2000 (4 MiB) takes the faults, disk 2001
 # (1 MiB) changes only with the first copy. Every chain ends with both saved
 # disks equal, byte for byte, to the last snapshot, and with a restore that puts
-# the machine's data back.
+# the machine's data back (after one whose machine disk fails to flush at its
+# close, which fails). A saved disk that a failed or killed job changed carries
+# the mark "<name>.partial"; after a good job no saved disk does.
 #
 # A step names the copy the job asks for: "base" a base copy ("*"), "incr" an
-# incremental one (a stale change id, which the backup metadata file replaces).
-# "incr>base" must turn into a base copy. Faults on disk 2000:
+# incremental one (a stale change id, which the backup metadata file replaces),
+# "incr@" one from the last good change id. "incr>base" must turn into a base
+# copy. Faults on disk 2000:
 #   !read     the third read of its snapshot fails, and every read after it
 #   !kill     the job is killed with SIGKILL once its first blocks are on the storage
 #   !invalid  the library finds the saved disk invalid, so the job makes it anew
+#   !flush    the flush of the saved disk at its close fails
+#   !json     its per-disk metadata file cannot be replaced (a folder is in its place)
+#   !nometa   before the job the backup metadata file is removed
+#   !cutmeta  before the job the backup metadata file is cut in half
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -22,6 +29,11 @@ rows=(
   "basekill  base  base!kill          incr>base"
   "incrread  base  incr!read          incr"
   "remade    base  incr!invalid!read  incr>base"
+  "nometa    base  base!nometa!kill   incr@>base"
+  "cutmeta   base  base!cutmeta!kill  incr@>base"
+  "baseflush base  base!flush         incr>base"
+  "incrflush base  incr!flush         incr"
+  "diskjson  base  incr!json          incr"
 )
 # What each job of a chain finds changed on disk 2000 (the first copies the first data).
 changes=("--area 0:512K --area 2M:512K" "--area 0:512K" "--area 3M:256K")
@@ -58,14 +70,20 @@ sys.exit(0 if ok else 1)
 EOF
 }
 
-# The fault rules of one step (given as its "!" words).
+# The fault rules of one step (given as its "!" words), and what is done to the
+# storage before it.
 faults() {
-  local rules=() f
+  local rules=() f meta="$export_dir/$name/backupMetadata.json" json="$export_dir/$name/$name.json"
+  [ ! -d "$json" ] || rm -r "$json"
   for f in "$@"; do
     case $f in
       read) rules+=("{\"op\": \"read\", \"path\": \"/$name-$snap.vmdk\", \"nth\": 3, \"times\": -1, \"error\": 7}") ;;
       kill) rules+=("{\"op\": \"read\", \"path\": \"/$name-$snap.vmdk\", \"nth\": 3, \"delayMs\": 60000}") ;;
       invalid) rules+=("{\"op\": \"open\", \"path\": \"/$name/$name.vmdk\", \"error\": 16063}") ;;
+      flush) rules+=("{\"op\": \"flush\", \"path\": \"/$name/$name.vmdk\", \"error\": 5}") ;;
+      json) rm -f "$json" && mkdir "$json" && touch "$json/keep" ;;
+      nometa) rm "$meta" ;;
+      cutmeta) truncate -s $(($(stat -c %s "$meta") / 2)) "$meta" ;;
       *) fail "unknown fault $f" ;;
     esac
   done
@@ -89,6 +107,9 @@ run_and_kill() {
   job_pid=
 }
 
+# Whether the step's faults hold the word $1.
+has() { [[ " ${words[*]:1} " == *" $1 "* ]]; }
+
 vmno=0
 for row in "${rows[@]}"; do
   read -r name chain <<<"$row"
@@ -106,17 +127,22 @@ for row in "${rows[@]}"; do
     step=${step%>*}
     IFS='!' read -r -a words <<<"$step"
     kind=${words[0]}
-    faults "${words[@]:1}"
     before=$([ "$k" -eq 0 ] || complete_id 0)
+    faults "${words[@]:1}"
     what="$name job $((k + 1)) ($step)"
 
     opts=(--safe-to-cleanup)
-    [ "$kind" = incr ] && opts+=(--prev-change-id stale-id)
+    if [ "$kind" = incr@ ]; then
+      kind=incr
+      opts+=(--prev-change-id "$good")
+    elif [ "$kind" = incr ]; then
+      opts+=(--prev-change-id stale-id)
+    fi
     lab_job_spec "$LAB_WORK/$name-$k.json" "$vm" "$snap" "${opts[@]}"
     log=$(lab_job_log "$vm" "$name")
     disk="[ds1] $name/$name.vmdk"
     if [ "${#words[@]}" -gt 1 ]; then
-      if [ "${words[1]}" = kill ]; then
+      if has kill; then
         run_and_kill "$LAB_WORK/$name-$k.json"
         grep -q "Deleted (.*/$name-flat.vmdk) for base backup" "$log" || fail "$what: killed before the old copy went"
       else
@@ -126,14 +152,18 @@ for row in "${rows[@]}"; do
       fi
       # A saved disk that this job deleted or made anew is no longer complete; one
       # that it only partly rewrote in place keeps its last completed change id.
-      if [ "$kind" = incr ] && [ "${words[1]}" = read ]; then
+      if [ "$kind" = incr ] && ! has invalid; then
         keep=$before
         # The areas that the failed job set out to copy: the next copy must cover them.
-        cp "$export_dir/$name/$name.json" "$LAB_WORK/$name-touched.json"
+        if [ -f "$export_dir/$name/$name.json" ]; then
+          cp "$export_dir/$name/$name.json" "$LAB_WORK/$name-touched.json"
+        fi
       else
         keep=
       fi
+      complete_id 0 >/dev/null 2>&1 || fail "$what: no readable backup metadata file"
       [ "$(complete_id 0)" = "$keep" ] || fail "$what: complete change id $(complete_id 0), not '$keep'"
+      [ -f "$export_dir/$name/$name.partial" ] || fail "$what: the saved disk does not carry the mark"
     else
       run_job "$LAB_WORK/$name-$k.json"
       [ "$rc" -eq 0 ] || fail "$what: exit $rc: $out"
@@ -151,9 +181,14 @@ for row in "${rows[@]}"; do
         grep -qF "Will do base backup for disk ($disk) as requested." "$log" || fail "$what: no base line"
       fi
       [ "$(complete_id 0)" = "$(snap_id 2000)" ] || fail "$what: complete change id $(complete_id 0)"
+      for f in "$name" "${name}_1"; do
+        [ ! -e "$export_dir/$name/$f.partial" ] || fail "$what: saved disk $f still carries the mark"
+      done
+      good=$(snap_id 2000)
     fi
-    # An untouched disk of an incremental job keeps a completed record, failed job or not.
-    if [ "$kind" = incr ]; then
+    # An untouched disk of an incremental job keeps a completed record, failed job or
+    # not (one that ends while disk 2000 is prepared never reaches disk 2001).
+    if [ "$kind" = incr ] && ! has json; then
       [ "$(complete_id 1)" = "$(snap_id 2001)" ] || fail "$what: disk 2001's record $(complete_id 1)"
     fi
     k=$((k + 1))
@@ -167,6 +202,20 @@ for row in "${rows[@]}"; do
   # The machine's data is overwritten, then restored from the saved disks.
   labctl write --vm "$vm" --disk 2000 --area 0:512K --area 2M:512K --area 3M:256K --seed 99 >/dev/null
   labctl write --vm "$vm" --disk 2001 --area 256K:64K --seed 98 >/dev/null
+  # A machine disk whose flush fails at its close ("[ds1] name/name.vmdk") is not restored.
+  echo "{\"rules\": [{\"op\": \"flush\", \"path\": \"] $name/$name.vmdk\", \"error\": 5}]}" >"$LAB_WORK/faults.json"
+  lab_job_spec "$LAB_WORK/$name-badrestore.json" "$vm" "$snap" --restore
+  log=$(lab_job_log "$vm" "$name")
+  run_job "$LAB_WORK/$name-badrestore.json"
+  [ "$rc" -eq 1 ] || fail "$name: restore with a failed flush: exit $rc: $out"
+  disk_lines() { grep -F "Disk [ds1] $name/$name.vmdk (" "$log" || true; }
+  disk_lines | grep -qF "[E] Disk [ds1] $name/$name.vmdk (" || fail "$name: no failure line of the disk"
+  disk_lines | grep -qF "could not be restored. Error:close() failed for disk ([ds1] $name/$name.vmdk) (ebackup-close-file)" ||
+    fail "$name: the disk's error"
+  if disk_lines | grep -q "was restored successfully"; then fail "$name: the disk restored successfully"; fi
+  [ "$(lab_status_docs "$LAB_JOB_ID" | tail -n 1 | lab_json 'd["disks"][0]["status"]')" = failed ] ||
+    fail "$name: the disk's last status is not failed"
+
   echo '{"rules": []}' >"$LAB_WORK/faults.json"
   lab_job_spec "$LAB_WORK/$name-restore.json" "$vm" "$snap" --restore
   log=$(lab_job_log "$vm" "$name")

@@ -134,7 +134,10 @@ class PipelineRun {
     else
       fb::restoreDisk(job, vmDisk, savedDisk, d, 0, stop, done);
     EXPECT_EQ(done.Size(), 1u) << "exactly one result per disk";
-    return *done.TryRecv();
+    fb::diskBackupResult res = *done.TryRecv();
+    // As the main flow does once the disks closed without error.
+    if (!res.err && settle) fb::SettleDisk(*status, res, d, nullptr);
+    return res;
   }
 
   fb::DiskSpec& RunDisk() { return (*spec.Disks)[0]; }
@@ -152,6 +155,7 @@ class PipelineRun {
   fb::BackupSpec spec;
   fb::DiskSpec disk;
   bool changedBytesZero = false;
+  bool settle = true;  // complete a copy that ended without error, as the main flow would
   uint64_t planned = 0;
   std::shared_ptr<fb::backupStatus> status;
   std::shared_ptr<RecordingDisk> reader, writer;
@@ -550,6 +554,31 @@ TEST_P(TransferPath, SuccessLineCountsPlannedBytes) {
   EXPECT_EQ(run.status->Disks[0].SrcTransportMode, vmDisk->GetTransportMode());
   EXPECT_EQ(run.status->Disks[0].DstTransportMode, savedDisk->GetTransportMode());
   EXPECT_TRUE(run.Written() == run.Expected({{0, 32}}));
+}
+
+// A copy that ended without error is not complete until the main flow settles
+// it: before, no success line and no "complete"; a failure found then (its
+// close) fails the disk with the direction's failure line.
+TEST_P(TransferPath, CopyCompletesOnlyWhenSettled) {
+  const Texts& t = GetParam();
+  for (bool closeFails : {false, true}) {
+    PipelineRun run(t.dir, 64);
+    run.settle = false;
+    run.Open();
+    LogCapture logs;
+    auto r = run.Run(16, Areas{{{0, 32 * 512}}});
+    ASSERT_EQ(r.err, nullptr);
+    EXPECT_EQ(run.status->Disks[0].Status, "running");
+    const std::string line = ferrow::log::Sprintf(t.success, run.RunDisk());
+    EXPECT_FALSE(logs.Contains(line));
+    EXPECT_EQ(r.srcTransportMode, (t.dir == Direction::backup ? run.reader : run.writer)->GetTransportMode());
+
+    const ferrow::err::Err e = closeFails ? ferrow::err::NewErr("ebackup-close-file", "flush") : nullptr;
+    fb::SettleDisk(*run.status, r, run.RunDisk(), e);
+    EXPECT_EQ(run.status->Disks[0].Status, closeFails ? "failed" : "complete") << closeFails;
+    EXPECT_EQ(logs.Contains(line), !closeFails);
+    EXPECT_EQ(logs.Contains(ferrow::log::Sprintf(t.failed, run.RunDisk(), e)), closeFails);
+  }
 }
 
 // A block size far beyond memory: the buffers for whole blocks cannot be had,
