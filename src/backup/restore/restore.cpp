@@ -35,7 +35,7 @@ std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk) 
 err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk) {
   const std::string folder = savedDiskFolder(mountPoints, disk);
   const std::string path = savedDiskPath(mountPoints, disk);
-  if (err::Err e = checkStorageFile(folder, path)) return e;
+  if (err::Err e = checkSavedDiskFiles(folder, path)) return e;
   return checkStorageFile(folder, diskMetadataPath(path));
 }
 
