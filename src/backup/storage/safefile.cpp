@@ -40,7 +40,13 @@ bool elementsBelow(const std::string& root, const std::string& path, std::vector
 
 int openDirAt(int at, const std::string& name, UniqueFd& out) {
   int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) {
+    // A link to a folder reads ENOTDIR here; say what it is.
+    int e = errno;
+    struct stat st {};
+    if (e == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    return e;
+  }
   out.reset(fd);
   return 0;
 }
@@ -48,8 +54,11 @@ int openDirAt(int at, const std::string& name, UniqueFd& out) {
 // Walks the folders of elems below root (all of them, or all but the last).
 int walk(const std::string& root, const std::vector<std::string>& elems, size_t count, bool make, mode_t mode,
          UniqueFd& out) {
-  // The root is trusted, a link to it included.
-  int fd = ::open(CleanPath(root).c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  // The root is trusted, a link to it included; with make it is made when missing.
+  const std::string top = CleanPath(root);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && make && MkdirAll(top, mode).empty())
+    fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
   out.reset(fd);
   for (size_t k = 0; k < count; ++k) {
@@ -72,6 +81,7 @@ int entryType(int dir, const std::string& name, bool wantDir) {
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return ELOOP;
   if (wantDir) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
@@ -152,9 +162,9 @@ ReplaceResult ReplaceFileBelow(const std::string& root, const std::string& path,
   if (!elementsBelow(root, path, elems) || elems.empty()) return {ReplaceStep::Create, EXDEV};
   UniqueFd dir;
   if (int e = walk(root, elems, elems.size() - 1, false, 0, dir)) return {ReplaceStep::Create, e};
+  // Renaming over whatever lies at base (a link or a FIFO too) replaces that entry
+  // and never opens it.
   const std::string& base = elems.back();
-  // Renaming over a folder or a device would fail or act on it: only a file or nothing is replaced.
-  if (int e = entryType(dir.get(), base, false); e != 0 && e != ENOENT) return {ReplaceStep::Create, e};
 
   std::string tmp;
   UniqueFd fd;

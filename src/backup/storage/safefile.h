@@ -3,7 +3,7 @@
 // an export used in place) is trusted; whatever lies below it may have been
 // planted by anyone who can write to the export, and the program runs as root.
 // So every entry below the root is reached one element at a time with openat
-// and O_NOFOLLOW (a link anywhere fails with ELOOP or ENOTDIR), files are opened
+// and O_NOFOLLOW (a link anywhere fails with ELOOP), files are opened
 // with O_NONBLOCK (a FIFO or device never holds the job) and must be regular
 // files, and names are made, renamed and removed relative to an open folder.
 // Failures are errno values; EINVAL says "not a regular file", EXDEV "not below
@@ -35,7 +35,8 @@ int OpenFileBelow(const std::string& root, const std::string& path, int flags, m
 
 // What lies at path below root, checked with lstat-like calls on each element:
 // 0 for a regular file (a folder with wantDir), ENOENT when it is missing, ELOOP
-// or ENOTDIR when a link or non-folder is on the way, EINVAL for another type.
+// when a link is on the way, ENOTDIR for another non-folder on the way, EISDIR
+// for a folder, EINVAL for another type.
 int CheckBelow(const std::string& root, const std::string& path, bool wantDir = false);
 
 // Removes the entry path below root without following a link (a folder too when

@@ -31,7 +31,7 @@ err::Err verifyDisk(const DiskMetadata& metadata, const MountPoints& mountPoints
 
   UniqueFd keep;  // the descriptor stays open until the check returns
   // Nothing below the mount folder is reached through a link, and only a regular file is opened.
-  if (int se = CheckBelow(mountPoint, diskDestPath); se == 0 || se == EINVAL) {
+  if (int se = CheckBelow(mountPoint, diskDestPath); se == 0 || se == EINVAL || se == EISDIR) {
     if (int e = OpenFileBelow(mountPoint, diskDestPath, O_RDONLY, 0, keep)) {
       return err::NewErr("ebackup-open-file",
                          log::Sprintf("Open of (%v) failed, reason (%v)", diskDestPath, std::strerror(e)));
