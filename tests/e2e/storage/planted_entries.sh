@@ -22,6 +22,10 @@ echo '{"changedAreasAll": [{"Start": 0, "Length": 65536}]}' >"$out_dir/areas.jso
 fingerprint() { (cd "$out_dir" && find . -printf '%p %y %m %s\n' | sort && find . -type f | sort | xargs sha256sum); }
 before=$(fingerprint)
 
+# Changes since the base backup, so that an incremental backup writes data.
+labctl write --vm vm-42 --disk 2000 --area 0:64K --seed 9 >/dev/null
+snap2=$(labctl snapshot --vm vm-42 | lab_json 'd["snapshotId"]')
+
 # The saved machine folder as the base backup left it, put back before each row.
 saved="$LAB_WORK/saved-app"
 cp -a "$export_dir/app" "$saved"
@@ -51,7 +55,7 @@ for row in "${rows[@]}"; do
   find "$export_dir" -maxdepth 1 -name '.vm-42.*' -delete
   case $kind in
     base) lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap1" ;;
-    incremental) lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap1" --prev-change-id stale-id ;;
+    incremental) lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap2" --prev-change-id stale-id ;;
     restore)
       restore_spec "$LAB_WORK/job.json"
       damage app 2000 7
