@@ -46,16 +46,11 @@ class Fd {
 
 namespace {
 
-bool readFile(const std::string& path, std::string& data, std::string* errText, bool stopAtNul) {
+bool readFd(int fd, const std::string& path, std::string& data, std::string* errText, bool stopAtNul) {
   data.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errText) *errText = PathError("open", path, errno);
-    return false;
-  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errText) *errText = PathError("read", path, errno);
@@ -71,10 +66,24 @@ bool readFile(const std::string& path, std::string& data, std::string* errText, 
   }
 }
 
+bool readFile(const std::string& path, std::string& data, std::string* errText, bool stopAtNul) {
+  data.clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errText) *errText = PathError("open", path, errno);
+    return false;
+  }
+  return readFd(fd.get(), path, data, errText, stopAtNul);
+}
+
 }  // namespace
 
 bool ReadFileUntilNul(const std::string& path, std::string& data, std::string* errText) {
   return readFile(path, data, errText, true);
+}
+
+bool ReadFdUntilNul(int fd, const std::string& path, std::string& data, std::string* errText) {
+  return readFd(fd, path, data, errText, true);
 }
 
 bool ReadWholeFile(const std::string& path, std::string& data, std::string* errText) {

@@ -74,6 +74,9 @@ inline constexpr int kMaxDepth = 10000;
 // Reads the file's bytes up to its end, or up to and including its first NUL byte.
 // False when it cannot be opened or read; errText (when given) then holds the reason.
 bool ReadFileUntilNul(const std::string& path, std::string& data, std::string* errText = nullptr);
+// The same from an open descriptor (the caller opened the file its own way);
+// path names it in errText.
+bool ReadFdUntilNul(int fd, const std::string& path, std::string& data, std::string* errText = nullptr);
 // The same for the whole file.
 bool ReadWholeFile(const std::string& path, std::string& data, std::string* errText = nullptr);
 

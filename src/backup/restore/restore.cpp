@@ -34,7 +34,8 @@ std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk) 
 }
 
 err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk) {
-  return checkStorageFile(savedDiskFolder(mountPoints, disk), savedDiskPath(mountPoints, disk));
+  // The descriptor and every extent it names: the library opens them by path.
+  return checkSavedDiskFiles(savedDiskFolder(mountPoints, disk), savedDiskPath(mountPoints, disk));
 }
 
 err::Err checkSavedDiskMetadataPath(const MountPoints& mountPoints, const DiskSpec& disk) {
@@ -159,11 +160,11 @@ bool restoreImpl::planDisks(run& r) {
     if (err::Err e = checkSavedDiskWhole(diskDestPath)) return failDisk(i, std::move(e));
     const std::string metaPath = diskMetadataPath(diskDestPath);
     std::shared_ptr<DiskSpecExtended> meta;
-    if (checkSavedDiskMetadataPath(r.mountPoints, disk)) {
-      // A ".vmdk" in the folder's own name sends that name elsewhere: not read.
-      log::Warn("Disk backup metadata (%v) lies outside the folder of the saved disk (%v) and is not read. "
-                "Restore whole disk.",
-                metaPath, diskDestPath);
+    if (err::Err e = checkSavedDiskMetadataPath(r.mountPoints, disk)) {
+      // A ".vmdk" in the folder's own name sends that name elsewhere, and a link or
+      // anything but a file there is no file of ours: neither is read.
+      log::Warn("Disk backup metadata (%v) of the saved disk (%v) is not read (%v). Restore whole disk.", metaPath,
+                diskDestPath, e);
     } else {
       auto [loaded, loadErr] = loadDiskBackupMetadata(metaPath);
       if (!loaded) log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);

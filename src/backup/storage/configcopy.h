@@ -20,7 +20,9 @@ err::Err _backupVmFile(const std::string& fType, const std::string& mountPoint, 
                        const std::string& base64Data);
 
 // Decodes base64Data and replaces destPath with it. The old file stays whole
-// unless the new content is complete.
-err::Err createFileFromBase64Data(const std::string& destPath, const std::string& base64Data);
+// unless the new content is complete. Nothing below the trusted folder root (""
+// for the storage root of destPath) is reached through a link.
+err::Err createFileFromBase64Data(const std::string& destPath, const std::string& base64Data,
+                                  const std::string& root = "");
 
 }  // namespace ferrow::backup

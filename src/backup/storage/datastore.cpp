@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backup/jobspec/jsoncodec.h"
+#include "backup/storage/safefile.h"
 #include "log/log.h"
 
 namespace ferrow::backup {
@@ -100,10 +102,29 @@ std::string MkdirAll(const std::string& path, unsigned mode) {
   return "";
 }
 
+std::string MkdirBelow(const std::string& root, const std::string& path, unsigned mode) {
+  UniqueFd fd;
+  if (int e = OpenDirBelow(root, path, true, mode, fd)) return PathErrorText("mkdir", path, e);
+  return "";
+}
+
 std::string ListDirNames(const std::string& dir, std::vector<std::string>* names) {
   names->clear();
-  DIR* d = opendir(dir.c_str());
-  if (!d) return PathErrorText("open", dir, errno);
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return PathErrorText("open", dir, errno);
+  return ListDirNamesAt(fd.get(), dir, names);
+}
+
+std::string ListDirNamesAt(int dirFd, const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  int own = dup(dirFd);
+  DIR* d = own < 0 ? nullptr : fdopendir(own);
+  if (!d) {
+    int e = errno;
+    if (own >= 0) close(own);
+    return PathErrorText("open", dir, e);
+  }
+  rewinddir(d);
   for (;;) {
     errno = 0;
     dirent* ent = readdir(d);
@@ -196,10 +217,42 @@ err::Err checkInsideFolder(const std::string& folder, const std::string& path, b
   return destinationLocationErr(path);
 }
 
+namespace {
+
+// A missing entry is fine (the caller handles it); a link on the way or an entry
+// that is not a regular file is not.
+err::Err checkEntry(const std::string& folder, const std::string& path) {
+  const int e = CheckBelow(folder, path);
+  return e == 0 || e == ENOENT ? nullptr : destinationLocationErr(path);
+}
+
+}  // namespace
+
 err::Err checkStorageFile(const std::string& folder, const std::string& path) {
-  if (folder.empty()) return checkDestinationLocation(DirPath(path) + "/") ? destinationLocationErr(path) : nullptr;
+  if (folder.empty()) {
+    if (checkDestinationLocation(DirPath(path) + "/")) return destinationLocationErr(path);
+    return checkEntry(StorageRootOf(path), path);
+  }
   if (err::Err e = checkDestinationLocation(folder)) return e;
-  return checkInsideFolder(folder, path, false);
+  if (err::Err e = checkInsideFolder(folder, path, false)) return e;
+  return checkEntry(folder, path);
+}
+
+err::Err checkSavedDiskFiles(const std::string& folder, const std::string& descriptorPath) {
+  if (err::Err e = checkStorageFile(folder, descriptorPath)) return e;
+  const std::string root = folder.empty() ? StorageRootOf(descriptorPath) : folder;
+  UniqueFd fd;
+  if (int e = OpenFileBelow(root, descriptorPath, O_RDONLY, 0, fd)) {
+    return e == ENOENT ? nullptr : destinationLocationErr(descriptorPath);
+  }
+  std::string text;
+  if (!jsoncodec::ReadFdUntilNul(fd.get(), descriptorPath, text)) return destinationLocationErr(descriptorPath);
+  for (const std::string& name : descriptorExtentFiles(text)) {
+    const std::string extent = name.rfind('/', 0) == 0 ? CleanPath(name) : JoinPath({DirPath(descriptorPath), name});
+    if (err::Err e = checkInsideFolder(root, extent, false)) return e;
+    if (err::Err e = checkEntry(root, extent)) return e;
+  }
+  return nullptr;
 }
 
 // ---- destination files of a disk ----
@@ -232,6 +285,13 @@ std::pair<DestFiles, err::Err> preparePaths(const std::string& mountPoint, const
 
 std::string createFailed(const std::string& why) { return err::NewErr("createDestinationDisk() failed", why)->Error(); }
 
+// The disk library opens the descriptor and the extents it names by path,
+// following links: each must be a regular file below the mount folder.
+std::pair<std::string, std::string> handedOver(const std::string& mountPoint, const DestFiles& files) {
+  if (err::Err e = checkSavedDiskFiles(mountPoint, files.disk)) return {"", e->Error()};
+  return {files.disk, ""};
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& metadata,
@@ -243,22 +303,26 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
   const int64_t totalBytes = static_cast<int64_t>(specDisk.TotalBytes);
 
   if (specDisk.PrevChangeId == "*") {
-    if (unlink(files.flat.c_str()) == 0) {
+    if (int e = RemoveBelow(mountPoint, files.flat); e == 0) {
       log::Info("Deleted (%v) for base backup", files.flat);
-    } else if (errno != ENOENT) {
-      std::string why = PathErrorText("remove", files.flat, errno);
+    } else if (e != ENOENT) {
+      std::string why = PathErrorText("remove", files.flat, e);
       log::Error("Delete(%v) for base backup failed, reason (%v)", files.flat, why);
       return {"", why};
     }
     if (std::string cerr = createDestinationDisk(metadata, mountPoint, diskPath, totalBytes); !cerr.empty()) {
       return {"", createFailed(cerr)};
     }
-    return {files.disk, ""};
+    return handedOver(mountPoint, files);
   }
 
   struct stat st;
-  if (stat(files.flat.c_str(), &st) != 0) {
-    std::string why = PathErrorText("stat", files.flat, errno);
+  UniqueFd flat;
+  int se = OpenFileBelow(mountPoint, files.flat, O_RDONLY, 0, flat);
+  if (se == 0 && fstat(flat.get(), &st) != 0) se = errno;
+  flat.reset();
+  if (se != 0) {
+    std::string why = PathErrorText("stat", files.flat, se);
     log::Error("Stat(%v) failed, reason (%v)", files.flat, why);
     return {"", why};
   }
@@ -268,7 +332,7 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
       return {"", err::NewErr("resizeDestinationDisk() failed", rerr)->Error()};
     }
   }
-  return {files.disk, ""};
+  return handedOver(mountPoint, files);
 }
 
 std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint,
@@ -276,8 +340,8 @@ std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadat
   log::Info("recreateDestDisk for backing up: %v", diskPath.filePath);
   auto [files, perr] = preparePaths(mountPoint, diskPath);
   if (perr) return {"", perr->Error()};
-  if (unlink(files.flat.c_str()) != 0 && errno != ENOENT) {
-    std::string why = PathErrorText("remove", files.flat, errno);
+  if (int e = RemoveBelow(mountPoint, files.flat); e != 0 && e != ENOENT) {
+    std::string why = PathErrorText("remove", files.flat, e);
     log::Error("Delete(%v) failed, reason (%v)", files.flat, why);
     return {"", why};
   }
@@ -286,7 +350,7 @@ std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadat
       !cerr.empty()) {
     return {"", createFailed(cerr)};
   }
-  return {files.disk, ""};
+  return handedOver(mountPoint, files);
 }
 
 std::string createDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint,
@@ -295,19 +359,21 @@ std::string createDestinationDisk(const DiskMetadata& metadata, const std::strin
   if (perr) return perr->Error();
 
   log::Info("Creating directory (%v)", files.dir);
-  if (std::string err = MkdirAll(files.dir, 0755); !err.empty()) {
+  if (std::string err = MkdirBelow(mountPoint, files.dir, 0755); !err.empty()) {
     return log::Sprintf("Creating directory (%v) failed, reason (%v)", files.dir, err);
   }
   log::Info("flat file path: %v", files.flat);
-  int fd = open(files.flat.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return log::Sprintf("Creation of (%v) failed, reason (%v)", files.flat, std::strerror(errno));
-  int trc = ftruncate(fd, totalBytes);
+  UniqueFd fd;
+  if (int e = OpenFileBelow(mountPoint, files.flat, O_RDWR | O_CREAT | O_TRUNC, 0666, fd))
+    return log::Sprintf("Creation of (%v) failed, reason (%v)", files.flat, std::strerror(e));
+  int trc = ftruncate(fd.get(), totalBytes);
   int te = errno;
-  close(fd);
+  fd.reset();
   if (trc != 0) return log::Sprintf("Truncate of (%v) failed, reason (%v)", files.flat, std::strerror(te));
   log::Info("flat file (%v) created", files.flat);
 
-  if (err::Err e = createDiskDescriptorFile(metadata, files.disk, totalBytes, BasePath(files.flat))) return e->Error();
+  if (err::Err e = createDiskDescriptorFile(metadata, files.disk, totalBytes, BasePath(files.flat), mountPoint))
+    return e->Error();
   return "";
 }
 
@@ -316,10 +382,12 @@ std::string resizeDestinationDisk(const DiskMetadata& metadata, const std::strin
   auto [files, perr] = destFiles(mountPoint, diskPath);
   if (perr) return perr->Error();
   log::Info("Resizing flat file (%v) to %v bytes", files.flat, totalBytes);
-  if (truncate(files.flat.c_str(), totalBytes) != 0) {
-    return log::Sprintf("Truncate of (%v) failed, reason (%v)", files.flat, std::strerror(errno));
-  }
-  if (err::Err e = createDiskDescriptorFile(metadata, files.disk, totalBytes, BasePath(files.flat))) return e->Error();
+  UniqueFd fd;
+  int e = OpenFileBelow(mountPoint, files.flat, O_WRONLY, 0, fd);
+  if (e == 0 && ftruncate(fd.get(), totalBytes) != 0) e = errno;
+  if (e != 0) return log::Sprintf("Truncate of (%v) failed, reason (%v)", files.flat, std::strerror(e));
+  if (err::Err de = createDiskDescriptorFile(metadata, files.disk, totalBytes, BasePath(files.flat), mountPoint))
+    return de->Error();
   return "";
 }
 

@@ -27,8 +27,12 @@ std::string TrimSpace(const std::string& s);
 std::string PathErrorText(const std::string& op, const std::string& path, int errnum);
 // mkdir -p with `mode` for each folder made; returns the failure text or "".
 std::string MkdirAll(const std::string& path, unsigned mode);
+// The same for a folder below the trusted folder root, never entering a link below root.
+std::string MkdirBelow(const std::string& root, const std::string& path, unsigned mode);
 // The names in a folder, sorted, without "." and ".."; returns the failure text or "".
 std::string ListDirNames(const std::string& dir, std::vector<std::string>* names);
+// The same for an open folder (dir names it in the failure text).
+std::string ListDirNamesAt(int dirFd, const std::string& dir, std::vector<std::string>* names);
 
 struct DatastorePath {
   std::string fullPath;    // [ds1] vm1/disk.vmdk
@@ -58,7 +62,11 @@ err::Err checkInsideFolder(const std::string& folder, const std::string& path, b
 // A file that the job specification names for reading or writing on the storage:
 // its folder (the mount-point table's value) must pass the location rule and the
 // joined path lie inside it. Without a folder ("") the file's own folder must pass.
+// What lies there must be a regular file reached without a link (or nothing).
 err::Err checkStorageFile(const std::string& folder, const std::string& path);
+// A saved disk as the disk library opens it: checkStorageFile for its descriptor
+// and for each extent file the descriptor names (which must lie in the folder too).
+err::Err checkSavedDiskFiles(const std::string& folder, const std::string& descriptorPath);
 
 // Prepares a disk's flat file and descriptor before its backup: a base backup
 // ("*") makes them anew, an incremental one resizes them when the size changed.

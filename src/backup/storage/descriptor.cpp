@@ -9,6 +9,7 @@
 
 #include "backup/storage/exec.h"
 #include "backup/storage/random.h"
+#include "backup/storage/safefile.h"
 #include "log/log.h"
 
 namespace ferrow::backup {
@@ -45,11 +46,11 @@ int64_t geometryValue(const DiskMetadata& m, const std::string& key, const std::
 }  // namespace
 
 err::Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& diskPath, int64_t capacityInBytes,
-                                  const std::string& flatFileName) {
+                                  const std::string& flatFileName, const std::string& root) {
   log::Info("Creating descriptor file for disk (%v)", diskPath);
-  UniqueFd fd(open(diskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (fd.get() < 0) {
-    int e = errno;
+  UniqueFd fd;
+  if (int e = OpenFileBelow(root.empty() ? StorageRootOf(diskPath) : root, diskPath, O_WRONLY | O_CREAT | O_TRUNC,
+                            0755, fd)) {
     return err::NewErr("ebackup-open-file", log::Sprintf("Open of (%v) failed, reason (%v)", diskPath, std::strerror(e)));
   }
 
@@ -97,6 +98,30 @@ err::Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::strin
   }
   log::Info("Disk descriptor file (%v) created", diskPath);
   return nullptr;
+}
+
+std::vector<std::string> descriptorExtentFiles(const std::string& text) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find('\n', i);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(i, end - i);
+    i = end + 1;
+    const size_t b = line.find_first_not_of(" \t");
+    if (b == std::string::npos) continue;
+    bool extent = false;
+    for (const char* access : {"RW", "RDONLY", "NOACCESS"}) {
+      const std::string a = access;
+      if (line.compare(b, a.size(), a) == 0 && b + a.size() < line.size() &&
+          (line[b + a.size()] == ' ' || line[b + a.size()] == '\t'))
+        extent = true;
+    }
+    const size_t q1 = line.find('"', b);
+    const size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+    if (extent && q2 != std::string::npos) names.push_back(line.substr(q1 + 1, q2 - q1 - 1));
+  }
+  return names;
 }
 
 }  // namespace ferrow::backup

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "err/err.h"
 
@@ -19,8 +20,13 @@ inline constexpr int64_t DdbGeometrySectorsDefault = 63;
 
 // Writes the descriptor at diskPath (its folder must exist) for a flat file named
 // flatFileName in the same folder. A new CID is drawn from the program-wide
-// pseudo-random source each time.
+// pseudo-random source each time. The file is reached from the trusted folder
+// root without a link (root "" stands for the storage root of diskPath).
 err::Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& diskPath, int64_t capacityInBytes,
-                                  const std::string& flatFileName);
+                                  const std::string& flatFileName, const std::string& root = "");
+
+// The file names of a descriptor's extent lines ("RW <sectors> <type> \"<file>\" ..."),
+// as written (relative to the descriptor's folder unless they begin with "/").
+std::vector<std::string> descriptorExtentFiles(const std::string& text);
 
 }  // namespace ferrow::backup

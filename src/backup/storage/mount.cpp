@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -20,6 +21,7 @@
 
 #include "backup/storage/datastore.h"
 #include "backup/storage/exec.h"
+#include "backup/storage/safefile.h"
 #include "log/log.h"
 #include "sync/clock.h"
 
@@ -30,7 +32,6 @@ namespace {
 const char* const kToolFolders[] = {"/bin", "/usr/bin", "/sbin", "/usr/local/bin"};
 const char* const kToolFolderList = "/bin:/usr/bin:/sbin:/usr/local/bin";
 const char* const kHostidCmd = "/usr/bin/hostid";
-const char* const kTouchCmd = "/bin/touch";
 
 std::mutex g_rootMu;
 std::string g_root;  // "" in the program; a temporary folder in tests
@@ -306,8 +307,12 @@ std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, 
                       uint64_t jobsessionID, const std::string& done) {
   std::string path = markerPath(mountPoint, vmMoID, hostid, jobsessionID);
   if (done.empty()) {
-    ExecResult r = RunProgram(kTouchCmd, {path}, Capture::Combined);
-    if (!r.ok()) return log::Sprintf("Command touch finished with error: %v, desc (%v)", r.failure, r.output);
+    // Made here rather than by the touch program, which follows a link planted at
+    // the marker's name and waits on a FIFO there.
+    UniqueFd fd;
+    int e = OpenFileBelow(mountPoint, path, O_WRONLY | O_CREAT, 0666, fd);
+    if (e == 0 && futimens(fd.get(), nullptr) != 0) e = errno;
+    if (e != 0) return log::Sprintf("Command touch finished with error: %v, desc (%v)", PathErrorText("open", path, e), "");
     log::Info("Backup started marker file created: %v", path);
     return "";
   }

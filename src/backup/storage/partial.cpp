@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "backup/storage/datastore.h"
+#include "backup/storage/safefile.h"
 #include "err/path_error.h"
 
 namespace ferrow::backup {
@@ -40,32 +41,28 @@ std::string SyncFolder(const std::string& dir) {
 
 std::string makePartialMark(const std::string& diskDestPath) {
   const std::string path = partialMarkPath(diskDestPath);
-  // O_NOFOLLOW: a link planted at the mark's name never makes a file elsewhere;
-  // O_NONBLOCK: nor does a FIFO there hold the job.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return err::PathError("open", path, errno);
+  // Never through a link at the mark's name or on the way to it, and a FIFO there
+  // never holds the job.
+  UniqueFd fd, dir;
+  if (int e = OpenFileBelow(StorageRootOf(path), path, O_WRONLY | O_CREAT, 0644, fd, &dir))
+    return err::PathError("open", path, e);
   std::string why;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     why = err::PathError("stat", path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = err::PathError("open", path, EINVAL);
   } else if (st.st_size == 0) {
-    const std::string text = kMarkText;
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      why = err::PathError("write", path, errno ? errno : EIO);
+    if (int e = WriteAll(fd.get(), kMarkText)) why = err::PathError("write", path, e);
   }
-  if (why.empty() && ::fsync(fd) != 0) why = err::PathError("sync", path, errno);
-  if (::close(fd) != 0 && why.empty()) why = err::PathError("close", path, errno);
+  if (why.empty() && ::fsync(fd.get()) != 0) why = err::PathError("sync", path, errno);
+  if (int e = fd.reset(); e != 0 && why.empty()) why = err::PathError("close", path, e);
   if (!why.empty()) return why;
-  return SyncFolder(DirPath(path));
+  if (::fsync(dir.get()) != 0) return err::PathError("sync", DirPath(path), errno);
+  return "";
 }
 
 std::string removePartialMark(const std::string& diskDestPath) {
   const std::string path = partialMarkPath(diskDestPath);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno != ENOENT) return err::PathError("remove", path, errno);
-  }
+  if (int e = RemoveBelow(StorageRootOf(path), path); e != 0 && e != ENOENT) return err::PathError("remove", path, e);
   return SyncFolder(DirPath(path));
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "backup/storage/exec.h"
+#include "backup/storage/safefile.h"
 #include "backup/status/status.h"
 #include "log/log.h"
 
@@ -29,27 +30,32 @@ err::Err verifyDisk(const DiskMetadata& metadata, const MountPoints& mountPoints
   if (err::Err e = checkInsideFolder(mountPoint, folderPath, true)) return e;
 
   UniqueFd keep;  // the descriptor stays open until the check returns
-  struct stat st;
-  if (stat(diskDestPath.c_str(), &st) == 0) {
-    int fd = open(diskDestPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+  // Nothing below the mount folder is reached through a link, and only a regular file is opened.
+  if (int se = CheckBelow(mountPoint, diskDestPath); se == 0 || se == EINVAL || se == EISDIR) {
+    if (int e = OpenFileBelow(mountPoint, diskDestPath, O_RDONLY, 0, keep)) {
       return err::NewErr("ebackup-open-file",
-                         log::Sprintf("Open of (%v) failed, reason (%v)", diskDestPath, std::strerror(errno)));
+                         log::Sprintf("Open of (%v) failed, reason (%v)", diskDestPath, std::strerror(e)));
     }
-    keep.reset(fd);
-  } else if (errno == ENOENT) {
+  } else if (se == ENOENT) {
     if (err::Err e = createDiskDescriptorFile(metadata, diskDestPath, static_cast<int64_t>(disk.TotalBytes),
-                                              BasePath(flatDestPath))) {
+                                              BasePath(flatDestPath), mountPoint)) {
       return err::NewErr(e->Error(), "createDiskDescriptorFile() failed");
     }
   } else {
-    std::string why = PathErrorText("stat", diskDestPath, errno);
+    std::string why = PathErrorText("stat", diskDestPath, se);
     log::Error("Stat(%v) failed, reason (%v)", diskDestPath, why);
     return err::NewErr(why, log::Sprintf("Stat(%v) faile", diskDestPath));
   }
 
   std::vector<std::string> names;
-  if (std::string why = ListDirNames(folderPath, &names); !why.empty()) {
+  UniqueFd folder;
+  std::string why;
+  if (int e = OpenDirBelow(mountPoint, folderPath, false, 0, folder)) {
+    why = PathErrorText("open", folderPath, e);
+  } else {
+    why = ListDirNamesAt(folder.get(), folderPath, &names);
+  }
+  if (!why.empty()) {
     log::Error("Open directory (%v) failed, reason (%v)", folderPath, why);
     return err::NewErr(why, log::Sprintf("Open directory (%v) failed", folderPath));
   }
@@ -59,8 +65,8 @@ err::Err verifyDisk(const DiskMetadata& metadata, const MountPoints& mountPoints
     log::Info(msg);
     if (uploadLog) uploadLog(msg);
     std::string path = JoinPath({folderPath, name});
-    if (remove(path.c_str()) != 0) {
-      std::string why = PathErrorText("remove", path, errno);
+    if (int e = RemoveBelow(mountPoint, path, true)) {
+      std::string why = PathErrorText("remove", path, e);
       log::Error("Remove (%v) failed, reason (%v)", path, why);
       return err::NewErr(why, log::Sprintf("Remove (%v) failed", path));
     }

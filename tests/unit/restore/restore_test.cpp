@@ -237,8 +237,8 @@ TEST_F(restoreFixture, AMetadataFileOutsideTheStorageIsNotRead) {
   ASSERT_EQ(run(), nullptr) << mem->Text();
   EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 8), Pattern(8 * 512, 's'));
   EXPECT_EQ(diskDoc(0).ChangedBytes, 8u * 512);
-  EXPECT_TRUE(mem->Contains("[W] Disk backup metadata (" + planted + ") lies outside the folder of the saved disk (" +
-                            savedDisk(0) + ") and is not read. Restore whole disk."))
+  EXPECT_TRUE(mem->Contains("[W] Disk backup metadata (" + planted + ") of the saved disk (" + savedDisk(0) +
+                            ") is not read ("))
       << mem->Text();
   EXPECT_FALSE(mem->Contains("Disk backup metadata " + planted + " loaded")) << mem->Text();
   std::filesystem::remove_all(storageRoot.path() + "/s.json");

@@ -1,6 +1,9 @@
 #include "backup/storage/descriptor.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <vector>
 
@@ -109,13 +112,28 @@ TEST(DiskDescriptor, OpenAndWriteFailures) {
   EXPECT_EQ(e->Code(), "ebackup-open-file");
   EXPECT_EQ(e->Desc(), "Open of (" + dir.file("missing/d.vmdk") + ") failed, reason (No such file or directory)");
 
-  // A write that fails (a full device) is reported, not taken for success.
-  LogCapture log;
+  // A device is never opened (opening one may act on it).
   e = fb::createDiskDescriptorFile({}, "/dev/full", 512, "d-flat.vmdk");
   ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code(), "ebackup-open-file");
+  EXPECT_EQ(e->Desc(), "Open of (/dev/full) failed, reason (Invalid argument)");
+
+  // A write that fails (the file-size limit) is reported, not taken for success.
+  LogCapture log;
+  const std::string path = dir.file("d.vmdk");
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  e = fb::createDiskDescriptorFile({}, path, 512, "d-flat.vmdk");
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code(), "ebackup-write-file");
-  EXPECT_EQ(e->Desc(), "Writing data to file (/dev/full) failed, reason (No space left on device)");
-  EXPECT_FALSE(log.Contains("Disk descriptor file (/dev/full) created"));
+  EXPECT_EQ(e->Desc(), "Writing data to file (" + path + ") failed, reason (File too large)");
+  EXPECT_FALSE(log.Contains("Disk descriptor file (" + path + ") created"));
 }
 
 // What the program writes must open in the disk library, as a restore reads it.

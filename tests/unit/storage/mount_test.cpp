@@ -144,10 +144,10 @@ TEST(MarkerFiles, CreateAndRemove) {
   EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
   EXPECT_TRUE(log.Contains("[E] Command to remove (" + dir.file(".vm-1.X.42") + ") failed: (remove " +
                            dir.file(".vm-1.X.42") + ": No such file or directory)"));
-  // touch fails in a missing folder, with its output in the text.
+  // Making it fails in a missing folder, with the reason in the text.
   std::string err = fb::touchFile(dir.file("missing"), "vm-1", "X", 42, "");
-  EXPECT_EQ(err.rfind("Command touch finished with error: exit status 1, desc (", 0), 0u) << err;
-  EXPECT_NE(err.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(err, "Command touch finished with error: open " + dir.file("missing/.vm-1.X.42") +
+                     ": No such file or directory, desc ()");
 }
 
 TEST(Unmount, InPlaceFoldersAreNeverTouched) {

@@ -463,3 +463,31 @@ TEST_F(MetadataTest, DiskFileReading) {
 }
 
 }  // namespace
+
+// Every saved disk name the program accepts ("<name>-flat.vmdk" within the
+// file-name limit) gets its per-disk file, however long: the temporary name it
+// is written under fits the limit too.
+TEST_F(MetadataTest, DiskFileOfTheLongestNames) {
+  struct Case {
+    std::string stem;
+  } cases[] = {{"d"}, {std::string(235, 'a')}, {std::string(236, 'b')}, {std::string(245, 'c')},
+               // "é" is two bytes: a cut name stays valid UTF-8.
+               {std::string(1, 'x') + [] {
+                  std::string s;
+                  for (int i = 0; i < 122; ++i) s += "\xc3\xa9";
+                  return s;
+                }()}};
+  for (const auto& c : cases) {
+    ASSERT_LE((c.stem + "-flat.vmdk").size(), 255u);
+    mem_->Clear();
+    const std::string dest = dir_.file(c.stem + ".vmdk");
+    ferrow::backup::storeBackupMetadataDisk(DiskRecord(), dest);
+    const std::string path = dir_.file(c.stem + ".json");
+    EXPECT_TRUE(testsupport::Exists(path)) << c.stem.size();
+    EXPECT_TRUE(mem_->Contains("Disk backup metadata stored: (" + path + ")")) << c.stem.size();
+    auto [rec, err] = ferrow::backup::loadDiskBackupMetadata(path);
+    EXPECT_EQ(err, "") << c.stem.size();
+    EXPECT_EQ(Entries(), std::vector<std::string>{c.stem + ".json"}) << c.stem.size();
+    std::filesystem::remove(path);
+  }
+}

@@ -1,0 +1,196 @@
+#include "backup/storage/safefile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "backup/storage/datastore.h"
+#include "backup/storage/mount.h"
+
+namespace ferrow::backup {
+
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The elements of path below root; false when path is not root or below it.
+bool elementsBelow(const std::string& root, const std::string& path, std::vector<std::string>& out) {
+  const std::string r = CleanPath(root);
+  const std::string p = CleanPath(path);
+  out.clear();
+  if (p == r) return true;
+  const std::string prefix = r == "/" ? "/" : r == "." ? "" : r + "/";
+  if (!startsWith(p, prefix) || (prefix.empty() && startsWith(p, "/"))) return false;
+  std::string rest = p.substr(prefix.size());
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string::npos) j = rest.size();
+    out.push_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  for (const auto& el : out)
+    if (el.empty() || el == "..") return false;
+  return true;
+}
+
+int openDirAt(int at, const std::string& name, UniqueFd& out) {
+  int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A link to a folder reads ENOTDIR here; say what it is.
+    int e = errno;
+    struct stat st {};
+    if (e == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    return e;
+  }
+  out.reset(fd);
+  return 0;
+}
+
+// Walks the folders of elems below root (all of them, or all but the last).
+int walk(const std::string& root, const std::vector<std::string>& elems, size_t count, bool make, mode_t mode,
+         UniqueFd& out) {
+  // The root is trusted, a link to it included; with make it is made when missing.
+  const std::string top = CleanPath(root);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && make && MkdirAll(top, mode).empty())
+    fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out.reset(fd);
+  for (size_t k = 0; k < count; ++k) {
+    UniqueFd next;
+    int e = openDirAt(out.get(), elems[k], next);
+    if (e == ENOENT && make) {
+      if (::mkdirat(out.get(), elems[k].c_str(), mode) != 0 && errno != EEXIST) return errno;
+      e = openDirAt(out.get(), elems[k], next);
+    }
+    if (e != 0) return e;
+    out.reset(::dup(next.get()));
+    if (out.get() < 0) return errno;
+  }
+  return 0;
+}
+
+// What the entry name in folder dir is: 0 for the wanted type, errno otherwise.
+int entryType(int dir, const std::string& name, bool wantDir) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (wantDir) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+}  // namespace
+
+std::string StorageRootOf(const std::string& path) {
+  const std::string p = CleanPath(path);
+  for (const std::string& prefix : {MountFolderPrefix(), MorraPrefix()}) {
+    if (!startsWith(p, prefix)) continue;
+    const size_t end = p.find('/', prefix.size());
+    if (end != std::string::npos) return p.substr(0, end);
+    return p;
+  }
+  return DirPath(p);
+}
+
+int OpenDirBelow(const std::string& root, const std::string& dir, bool make, mode_t mode, UniqueFd& out) {
+  std::vector<std::string> elems;
+  if (!elementsBelow(root, dir, elems)) return EXDEV;
+  return walk(root, elems, elems.size(), make, mode, out);
+}
+
+int OpenFileBelow(const std::string& root, const std::string& path, int flags, mode_t mode, UniqueFd& out,
+                  UniqueFd* dirOut) {
+  std::vector<std::string> elems;
+  if (!elementsBelow(root, path, elems) || elems.empty()) return EXDEV;
+  UniqueFd dir;
+  if (int e = walk(root, elems, elems.size() - 1, false, 0, dir)) return e;
+  const std::string& name = elems.back();
+  // Refuse what is there before opening it: opening a device may act on it.
+  if (int e = entryType(dir.get(), name, false); e != 0 && !(e == ENOENT && (flags & O_CREAT))) return e;
+  int fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
+  out.reset(::dup(fd));
+  if (out.get() < 0) return errno;
+  if (dirOut) dirOut->reset(::dup(dir.get()));
+  return 0;
+}
+
+int CheckBelow(const std::string& root, const std::string& path, bool wantDir) {
+  std::vector<std::string> elems;
+  if (!elementsBelow(root, path, elems)) return EXDEV;
+  if (elems.empty()) return wantDir ? 0 : EINVAL;
+  UniqueFd dir;
+  if (int e = walk(root, elems, elems.size() - 1, false, 0, dir)) return e;
+  return entryType(dir.get(), elems.back(), wantDir);
+}
+
+int RemoveBelow(const std::string& root, const std::string& path, bool dirsToo) {
+  std::vector<std::string> elems;
+  if (!elementsBelow(root, path, elems) || elems.empty()) return EXDEV;
+  UniqueFd dir;
+  if (int e = walk(root, elems, elems.size() - 1, false, 0, dir)) return e;
+  if (::unlinkat(dir.get(), elems.back().c_str(), 0) == 0) return 0;
+  int e = errno;
+  if (dirsToo && e == EISDIR && ::unlinkat(dir.get(), elems.back().c_str(), AT_REMOVEDIR) == 0) return 0;
+  return dirsToo && e == EISDIR ? errno : e;
+}
+
+std::string FittingName(const std::string& prefix, const std::string& base, const std::string& suffix) {
+  const size_t room = NAME_MAX > prefix.size() + suffix.size() ? NAME_MAX - prefix.size() - suffix.size() : 0;
+  size_t keep = base.size() < room ? base.size() : room;
+  // Never cut inside a UTF-8 sequence: a server may refuse a name that is not valid UTF-8.
+  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  return prefix + base.substr(0, keep) + suffix;
+}
+
+ReplaceResult ReplaceFileBelow(const std::string& root, const std::string& path, const std::string& data,
+                               mode_t mode, const std::function<std::string(const std::string&)>& tempName,
+                               bool exactMode) {
+  std::vector<std::string> elems;
+  if (!elementsBelow(root, path, elems) || elems.empty()) return {ReplaceStep::Create, EXDEV};
+  UniqueFd dir;
+  if (int e = walk(root, elems, elems.size() - 1, false, 0, dir)) return {ReplaceStep::Create, e};
+  // Renaming over whatever lies at base (a link or a FIFO too) replaces that entry
+  // and never opens it.
+  const std::string& base = elems.back();
+
+  std::string tmp;
+  UniqueFd fd;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    tmp = tempName(base);
+    int f = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    e = f < 0 ? errno : 0;
+    if (f >= 0) fd.reset(f);
+  }
+  if (e != 0) return {ReplaceStep::Create, e};
+
+  ReplaceResult r;
+  if (exactMode && ::fchmod(fd.get(), mode) != 0) r = {ReplaceStep::Create, errno};
+  if (r.ok()) {
+    if (int we = WriteAll(fd.get(), data)) r = {ReplaceStep::Write, we};
+  }
+  if (r.ok() && ::fsync(fd.get()) != 0) r = {ReplaceStep::Sync, errno};
+  if (int ce = fd.reset(); r.ok() && ce != 0) r = {ReplaceStep::Close, ce};
+  if (r.ok() && ::renameat(dir.get(), tmp.c_str(), dir.get(), base.c_str()) != 0) r = {ReplaceStep::Rename, errno};
+  if (!r.ok()) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return r;
+  }
+  if (::fsync(dir.get()) != 0) return {ReplaceStep::SyncFolder, errno};
+  return r;
+}
+
+}  // namespace ferrow::backup
