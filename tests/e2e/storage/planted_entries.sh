@@ -74,11 +74,13 @@ for row in "${rows[@]}"; do
   if grep -q 'planted-id' "$sim_requests"; then fail "$what: a change id from outside reached vSphere"; fi
   if grep -q 'planted-id\|Start": 0, "Length": 65536' "$log"; then fail "$what: a linked metadata file was read"; fi
   if [ "$kind" = restore ]; then
-    # Refused, or (never) a success that wrote every area back.
+    # Refused with the location error, or a per-disk file left unread and the whole disk written back.
     if [ "$rc" -eq 0 ]; then
+      grep -q 'Restore whole disk' "$log" || fail "$what: restore succeeded without writing the whole disk"
       lab_compare "$(saved_desc app)" "$(vm_desc app)" >/dev/null || fail "$what: restore succeeded over what a link listed"
+    else
+      [[ "$out" == *"(ebackup-destination-location)"* ]] || fail "$what: refused without the location error: $out"
     fi
-    [[ "$out" == *"(ebackup-destination-location)"* ]] || fail "$what: refused without the location error: $out"
   fi
   [ -z "$(ls -A /helvorkelpra)" ] || fail "$what: mount left behind: $(ls -A /helvorkelpra)"
   if find "$export_dir" -maxdepth 1 -name '.vm-42.*' -type f | grep -q .; then fail "$what: marker left behind"; fi
