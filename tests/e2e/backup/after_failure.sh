@@ -7,7 +7,9 @@
 # disks equal, byte for byte, to the last snapshot, and with a restore that puts
 # the machine's data back (after one whose machine disk fails to flush at its
 # close, which fails). A saved disk that a failed or killed job changed carries
-# the mark "<name>.partial"; after a good job no saved disk does.
+# the mark "<name>.partial", and a restore from it is refused without touching the
+# machine's disks; after a good job no saved disk does. A job that fails at log-in
+# changes no saved disk.
 #
 # A step names the copy the job asks for: "base" a base copy ("*"), "incr" an
 # incremental one (a stale change id, which the backup metadata file replaces),
@@ -164,6 +166,15 @@ for row in "${rows[@]}"; do
       complete_id 0 >/dev/null 2>&1 || fail "$what: no readable backup metadata file"
       [ "$(complete_id 0)" = "$keep" ] || fail "$what: complete change id $(complete_id 0), not '$keep'"
       [ -f "$export_dir/$name/$name.partial" ] || fail "$what: the saved disk does not carry the mark"
+      # A restore from what the failed job left is refused before any machine disk is touched.
+      echo '{"rules": []}' >"$LAB_WORK/faults.json"
+      machine=$(cat "$LAB_WORK/ds/ds1/$name/$name-flat.vmdk" "$LAB_WORK/ds/ds1/$name/${name}_1-flat.vmdk" | md5sum)
+      lab_job_spec "$LAB_WORK/$name-$k-restore.json" "$vm" "$snap" --restore
+      run_job "$LAB_WORK/$name-$k-restore.json"
+      [ "$rc" -eq 1 ] || fail "$what: restore from the marked copy: exit $rc: $out"
+      [[ "$out" == *"(ebackup-incomplete-copy)"* ]] || fail "$what: restore refused without its code: $out"
+      [ "$(cat "$LAB_WORK/ds/ds1/$name/$name-flat.vmdk" "$LAB_WORK/ds/ds1/$name/${name}_1-flat.vmdk" | md5sum)" = \
+        "$machine" ] || fail "$what: the refused restore changed the machine's disks"
     else
       run_job "$LAB_WORK/$name-$k.json"
       [ "$rc" -eq 0 ] || fail "$what: exit $rc: $out"
@@ -228,4 +239,32 @@ for row in "${rows[@]}"; do
     fail "$name: restored disk 2001 differs from the machine's data"
   echo "$name: ok"
 done
+# A backup that fails at log-in changes no saved disk: no mark, the completed
+# records stay, and a restore brings back the last good copy.
+vm=vm-login name=login
+labctl create-vm --vm "$vm" --name "$name" --disk 4M --disk 1M >/dev/null
+labctl write --vm "$vm" --disk 2000 --area 0:512K --seed 71 >/dev/null
+good_snap=$(labctl snapshot --vm "$vm" | lab_json 'd["snapshotId"]')
+echo '{"rules": []}' >"$LAB_WORK/faults.json"
+lab_job_spec "$LAB_WORK/login-0.json" "$vm" "$good_snap"
+run_job "$LAB_WORK/login-0.json"
+[ "$rc" -eq 0 ] || fail "login: first copy: exit $rc: $out"
+snap=$good_snap
+good_id=$(complete_id 0)
+labctl write --vm "$vm" --disk 2000 --area 0:512K --seed 72 >/dev/null
+snap=$(labctl snapshot --vm "$vm" | lab_json 'd["snapshotId"]')
+lab_job_spec "$LAB_WORK/login-1.json" "$vm" "$snap" --password wrong
+run_job "$LAB_WORK/login-1.json"
+[ "$rc" -eq 1 ] || fail "login: a refused log-in: exit $rc: $out"
+[ "$(complete_id 0)" = "$good_id" ] || fail "login: complete change id $(complete_id 0), not '$good_id'"
+for f in "$name" "${name}_1"; do
+  [ ! -e "$export_dir/$name/$f.partial" ] || fail "login: saved disk $f carries the mark"
+done
+lab_job_spec "$LAB_WORK/login-restore.json" "$vm" "$snap" --restore
+run_job "$LAB_WORK/login-restore.json"
+[ "$rc" -eq 0 ] || fail "login: restore: exit $rc: $out"
+snap=$good_snap
+lab_compare "$(snap_desc "$name")" "$LAB_WORK/ds/ds1/$name/$name.vmdk" ||
+  fail "login: restored disk 2000 differs from the last good copy"
+echo "login: ok"
 echo "backup after failed or killed jobs: ok"
