@@ -254,9 +254,11 @@ def main():
             ports[scheme] = srv.server_address[1]
             servers.append(srv)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    # The handler only records the signal: setting an Event there could deadlock on
+    # the Event's own lock when the signal lands while the main thread holds it.
+    stopped = []
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stopped.append(True))
 
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1},
                                 daemon=True) for s in servers]
@@ -270,8 +272,8 @@ def main():
     sys.stderr.write("status_service: listening on %s %s\n" % (addrs, ports))
     sys.stderr.flush()
 
-    while not stop.wait(0.5):
-        pass
+    while not stopped:
+        time.sleep(0.2)
     for s in servers:
         s.shutdown()
         s.server_close()
