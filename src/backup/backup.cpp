@@ -175,9 +175,7 @@ void backupImpl::startSteps(run& r) {
 }
 
 int backupImpl::closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i) {
-  const int closeState = jobFrame::closeDiskSlots(srcDisks, dstDisks, i, disks()[i].SnapshotPath);
-  // The backup writes the saved disk.
-  return (closeState & 2) ? closeState | WRITTEN_CLOSE_FAILED : closeState;
+  return jobFrame::closeDiskSlots(srcDisks, dstDisks, i, disks()[i].SnapshotPath);
 }
 
 std::tuple<int, bool, err::Err> backupImpl::waitingForDisks(std::vector<diskHandle>& srcDisks,

@@ -52,7 +52,7 @@ std::pair<bool, err::Err> narrowPlannedAreas(DiskSpec& disk, areasOrigins& origi
 
 class backupImpl : public BackupJob, public jobFrame {
  public:
-  backupImpl() : jobFrame("backup", "backupWake") {}
+  backupImpl() : jobFrame("backup", "backupWake", 2) {}
 
   err::Err Backup() override;
   void Close() override { closeFrame(); }

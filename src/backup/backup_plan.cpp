@@ -165,15 +165,11 @@ std::string backupImpl::storeDiskMetadata(const run& r, int i, const std::string
 }
 
 std::string backupImpl::markBeingChanged(const std::string& mountPoint, const DatastorePath& diskPath, int i) {
-  // The mark goes where the saved disk's files go, checked as they are; a first
-  // copy's folder is made here, as the copy would make it.
-  if (err::Err e = checkDestinationLocation(mountPoint)) return e->Error();
-  const std::string dir = destDirOf(mountPoint, diskPath);
-  const std::string saved = diskDestPathOf(mountPoint, diskPath);
-  if (err::Err e = checkInsideFolder(mountPoint, dir, true)) return e->Error();
-  if (err::Err e = checkInsideFolder(mountPoint, saved, false)) return e->Error();
-  if (std::string why = MkdirAll(dir, 0755); !why.empty()) return why;
-  if (std::string why = makePartialMark(saved); !why.empty()) return why;
+  // The mark goes where the saved disk's files go; a first copy's folder is made
+  // here, as the copy would make it.
+  auto [saved, why] = makeDestFolder(mountPoint, diskPath);
+  if (why.empty()) why = makePartialMark(saved);
+  if (!why.empty()) return why;
   markedDisks[static_cast<std::size_t>(i)] = saved;
   return "";
 }

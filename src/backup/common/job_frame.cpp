@@ -293,20 +293,13 @@ int jobFrame::closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<disk
   return closeState;
 }
 
-namespace {
-
-// A close state that fails the job: the saved disk's, or the disk written.
-bool closeFails(int closeState) { return (closeState & (2 | WRITTEN_CLOSE_FAILED)) != 0; }
-
-}  // namespace
-
 int jobFrame::closeRecorded(int i, const diskCloser& closeDisk, diskBackupResult* res) {
   status->ClosingDisk(i);
   const int closeState = closeDisk(i);
   status->CloseDiskState(i, closeState);
   if (res && !res->err) {
     const DiskSpec& disk = disks()[i];
-    if (closeState & WRITTEN_CLOSE_FAILED) {
+    if (closeState & writtenBit_) {
       res->err = err::NewErr("ebackup-close-file", log::Sprintf("close() failed for disk (%v)", disk.SourcePath));
     } else {
       res->err = finishCopy(i);

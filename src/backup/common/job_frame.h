@@ -60,11 +60,6 @@ std::string signalName(int signo);
 
 inline constexpr std::size_t SIGNAL_QUEUE_ROOM = 1000;
 
-// Beside the two close-state bits a job's disk closer sets this one when the disk
-// that the job wrote (the backup's saved disk, the restore's machine disk) failed
-// to close: its copy is not whole.
-inline constexpr int WRITTEN_CLOSE_FAILED = 4;
-
 // The connection parameters of one server side of a job; the password is deciphered here.
 vddk::ConnParams connParamsOf(const VMConnParam& side, bool readOnly, const Config& config);
 
@@ -89,10 +84,13 @@ struct jobRun {
 };
 
 // The job object's fields and the frame of a run. jobName ("backup", "restore")
-// names the job in its log lines; wakeName names the wait's lock.
+// names the job in its log lines; wakeName names the wait's lock; writtenBit is
+// the close-state bit of the disk the job writes (the backup's destination, the
+// restore's source: the machine's disk), whose failed close leaves its copy not whole.
 class jobFrame {
  public:
-  jobFrame(const char* jobName, const char* wakeName) : jobName_(jobName), wakeMu_(wakeName) {}
+  jobFrame(const char* jobName, const char* wakeName, int writtenBit)
+      : jobName_(jobName), writtenBit_(writtenBit), wakeMu_(wakeName) {}
   virtual ~jobFrame() { closeFrame(); }
   jobFrame(const jobFrame&) = delete;
   jobFrame& operator=(const jobFrame&) = delete;
@@ -116,7 +114,7 @@ class jobFrame {
 
  protected:
   // Closes one disk's slots, emptying them; returns its close state (bit 0
-  // source, bit 1 destination, and WRITTEN_CLOSE_FAILED).
+  // source, bit 1 destination).
   using diskCloser = std::function<int(int diskIndex)>;
 
   // The last step of a copy of disk i that ended and closed without error,
@@ -172,7 +170,11 @@ class jobFrame {
   void postOutcome(jobRun& r);
 
  private:
+  // A close state that fails the job: the destination's, or the disk written.
+  bool closeFails(int closeState) const { return (closeState & (2 | writtenBit_)) != 0; }
+
   const char* jobName_;
+  const int writtenBit_;
   sync::Mutex wakeMu_;
   std::condition_variable_any wakeCv_;
 };

@@ -255,9 +255,7 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
 int restoreImpl::closeDiskPair(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,
                                std::vector<std::optional<DiskMetadata>>& srcDiskMetaDataArray, int i) {
   if (srcDisks[i]) blankOutGeometryBiosMetadata(*srcDisks[i], srcDiskMetaDataArray[i]);
-  const int closeState = closeDiskSlots(srcDisks, dstDisks, i, disks()[i].SourcePath);
-  // The restore writes the machine's disk: a failed close (its flush) leaves it not whole.
-  return (closeState & 1) ? closeState | WRITTEN_CLOSE_FAILED : closeState;
+  return closeDiskSlots(srcDisks, dstDisks, i, disks()[i].SourcePath);
 }
 
 std::tuple<int, bool, err::Err> restoreImpl::waitingForDisks(

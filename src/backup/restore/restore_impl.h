@@ -29,7 +29,7 @@ err::Err checkSavedDiskWhole(const std::string& diskDestPath);
 
 class restoreImpl : public RestoreJob, public jobFrame {
  public:
-  restoreImpl() : jobFrame("restore", "restoreWake") {}
+  restoreImpl() : jobFrame("restore", "restoreWake", 1) {}
 
   void Close() override { closeFrame(); }
   err::Err Restore() override;

@@ -335,6 +335,14 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
   return handedOver(mountPoint, files);
 }
 
+std::pair<std::string, std::string> makeDestFolder(const std::string& mountPoint, const DatastorePath& diskPath) {
+  if (err::Err e = checkDestinationLocation(mountPoint)) return {"", e->Error()};
+  auto [files, e] = destFiles(mountPoint, diskPath);
+  if (e) return {"", e->Error()};
+  if (std::string why = MkdirBelow(mountPoint, files.dir, 0755); !why.empty()) return {"", why};
+  return {files.disk, ""};
+}
+
 std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint,
                                                      const DatastorePath& diskPath, const DiskSpec& specDisk) {
   log::Info("recreateDestDisk for backing up: %v", diskPath.filePath);

@@ -74,6 +74,10 @@ err::Err checkSavedDiskFiles(const std::string& folder, const std::string& descr
 std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& metadata,
                                                            const std::string& mountPoint,
                                                            const DatastorePath& diskPath, const DiskSpec& specDisk);
+// Makes the folder of a disk's destination files below the mount folder (never
+// through a link), after the checks its copy makes. Returns the descriptor path,
+// or "" and the error text.
+std::pair<std::string, std::string> makeDestFolder(const std::string& mountPoint, const DatastorePath& diskPath);
 // Makes the flat file and descriptor anew (the library found the disk invalid).
 std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint,
                                                      const DatastorePath& diskPath, const DiskSpec& specDisk);

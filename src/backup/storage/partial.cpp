@@ -29,16 +29,6 @@ std::string partialMarkPath(const std::string& diskDestPath) {
   return dir + name + ".partial";
 }
 
-std::string SyncFolder(const std::string& dir) {
-  const std::string d = dir.empty() ? "." : dir;
-  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err::PathError("open", d, errno);
-  std::string why;
-  if (::fsync(fd) != 0) why = err::PathError("sync", d, errno);
-  ::close(fd);
-  return why;
-}
-
 std::string makePartialMark(const std::string& diskDestPath) {
   const std::string path = partialMarkPath(diskDestPath);
   // Never through a link at the mark's name or on the way to it, and a FIFO there
@@ -62,8 +52,13 @@ std::string makePartialMark(const std::string& diskDestPath) {
 
 std::string removePartialMark(const std::string& diskDestPath) {
   const std::string path = partialMarkPath(diskDestPath);
-  if (int e = RemoveBelow(StorageRootOf(path), path); e != 0 && e != ENOENT) return err::PathError("remove", path, e);
-  return SyncFolder(DirPath(path));
+  const std::string dirPath = DirPath(path);
+  UniqueFd dir;
+  if (int e = OpenDirBelow(StorageRootOf(path), dirPath, false, 0, dir)) return err::PathError("open", dirPath, e);
+  if (::unlinkat(dir.get(), BasePath(path).c_str(), 0) != 0 && errno != ENOENT)
+    return err::PathError("remove", path, errno);
+  if (::fsync(dir.get()) != 0) return err::PathError("sync", dirPath, errno);
+  return "";
 }
 
 std::pair<bool, std::string> hasPartialMark(const std::string& diskDestPath) {

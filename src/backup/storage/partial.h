@@ -27,7 +27,4 @@ std::string removePartialMark(const std::string& diskDestPath);
 // (it is never opened); a failure to tell is returned as the error text.
 std::pair<bool, std::string> hasPartialMark(const std::string& diskDestPath);
 
-// Makes a new name, a rename or a removal in folder dir durable (fsync of the folder).
-std::string SyncFolder(const std::string& dir);
-
 }  // namespace ferrow::backup
