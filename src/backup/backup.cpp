@@ -126,9 +126,10 @@ void backupImpl::startSteps(run& r) {
       r.ret = e;
       return;
     }
+    metadataRoot = vmxMount;
     metadataPath = vmxMetadataPath;
 
-    auto [last, lastErr] = loadLastBackupMetadata(metadataPath);
+    auto [last, lastErr] = loadLastBackupMetadata(metadataRoot, metadataPath);
     if (!lastErr.empty()) {
       log::Info("Could not get last backup metadata. Error: %v.", lastErr);
       lastBackupMetadata = nullptr;
@@ -215,7 +216,7 @@ void backupImpl::endSteps(run& r) {
 
   postOutcome(r);
 
-  status->WithLock([&](backupStatus&) { storeBackupMetadata(metadataPath, status, lastBackupMetadata); });
+  status->WithLock([&](backupStatus&) { storeBackupMetadata(metadataRoot, metadataPath, status, lastBackupMetadata); });
 
   std::set<std::string> folders;
   for (const auto& [key, folder] : r.mountPoints) folders.insert(folder);

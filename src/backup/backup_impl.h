@@ -16,6 +16,7 @@
 #include "backup/common/job_frame.h"
 #include "backup/metadata.h"
 #include "backup/storage/mount.h"
+#include "backup/storage/partial.h"
 #include "backup/status/status.h"
 #include "backup/transfer/transfer.h"
 #include "vddk/vddk.h"
@@ -40,8 +41,11 @@ changedAreasQuery checkedQuery(changedAreasQuery query);
 
 // Plans one disk: decides its effective prevChangeId, its ChangedAreas (and for a
 // base copy ChangedAreasAll) and its changedBytes. last is the previous run's
-// document or null.
-void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query);
+// document or null; mark is what lies at the saved disk's mark (null: nothing
+// known). A marked saved disk gets an incremental copy only from the change id
+// its mark names, else a base copy.
+void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
+              const PartialMark* mark = nullptr);
 
 // Narrows a disk's planned areas against its allocated ones once its source is
 // open. Returns whether the disk's bytes must be counted anew, and the error of a
@@ -68,6 +72,8 @@ class backupImpl : public BackupJob, public jobFrame {
   // The state of one run of Backup, held by the main flow.
   struct run : jobRun {
     std::vector<areasOrigins> origins;
+    // Per disk: the saved disk's mark as planning found it.
+    std::vector<PartialMark> plannedMarks;
     vddk::ConnParams srcParams;
     std::unique_ptr<vilib::VsphereClient> client;
   };
@@ -85,8 +91,14 @@ class backupImpl : public BackupJob, public jobFrame {
   int closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i);
   // Stores disk i's metadata file; returns the failure ("" when stored).
   std::string storeDiskMetadata(const run& r, int i, const std::string& diskDestPath);
-  // Marks the saved copy of disk i as being changed before its first change; returns the failure.
-  std::string markBeingChanged(const std::string& mountPoint, const DatastorePath& diskPath, int i);
+  // The saved disk's mark of disk i as planning finds it (nothing when the job
+  // writes no saved disk or its path is refused: dispatch fails such a disk).
+  PartialMark plannedMark(run& r, const DiskSpec& disk);
+  // Marks the saved copy of disk i as being changed by a copy from changeId, right
+  // before a first change to it (a copy made anew in this run stays marked "*");
+  // returns the failure. Before a delete or re-make the backup metadata file is
+  // stored without a completed record of the disk (forgetCompleteDisk).
+  std::string markBeingChanged(const run& r, int i, const std::string& changeId);
   // Removes the mark of a copy of disk i that is whole; returns the failure.
   std::string unmarkWhole(int i);
   err::Err finishCopy(int diskIndex) override;
@@ -96,8 +108,15 @@ class backupImpl : public BackupJob, public jobFrame {
   // base copy. Returns the failure of that store ("" when stored or not needed).
   std::string forgetCompleteDisk(int i);
 
-  // Per disk: the saved disk whose copy this run marked as being changed ("": none).
-  std::vector<std::string> markedDisks;
+  // Per disk: where its saved disk lies and the mark this run made on it.
+  struct markState {
+    std::string root;  // the storage folder ("": the job writes no saved disk)
+    DatastorePath diskPath;
+    std::string saved;     // the saved disk's descriptor path
+    bool made = false;     // this run's mark is on stable storage
+    std::string changeId;  // what it names
+  };
+  std::vector<markState> marks_;
 };
 
 }  // namespace ferrow::backup

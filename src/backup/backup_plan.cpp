@@ -7,6 +7,7 @@
 #include "backup/backup_impl.h"
 #include "backup/storage/datastore.h"
 #include "backup/storage/partial.h"
+#include "backup/storage/safefile.h"
 #include "backup/transfer/diskopen.h"
 #include "log/log.h"
 
@@ -29,9 +30,34 @@ std::optional<std::vector<DiskChangeExtent>> queryUsedAreas(const DiskSpec& disk
   return areas;
 }
 
+// Why a saved disk that carries mark gets no incremental copy from changeId.
+std::string markRefusal(const PartialMark& mark, const std::string& changeId) {
+  if (!mark.why.empty()) return "it cannot be read: " + mark.why;
+  if (mark.changeId.empty()) return "it names no change id";
+  if (mark.changeId == "*") return "it was left by a copy made anew";
+  return "it names change id " + mark.changeId + ", not " + changeId;
+}
+
+// A saved disk being changed by a copy that did not complete holds what that copy
+// wrote: only a copy from the same change id rewrites every area it may have
+// touched, so any other copy is a base copy.
+void heedMark(DiskSpec& disk, const PartialMark* mark) {
+  if (!mark || !mark->present || disk.PrevChangeId == "*") return;
+  if (incrementalAllowed(*mark, disk.PrevChangeId)) {
+    log::Info("The saved copy of disk (%v) carries the mark of an incremental copy from (%v) that did not complete; "
+              "this copy from the same change id rewrites what that one changed.",
+              disk.SourcePath, disk.PrevChangeId);
+    return;
+  }
+  log::Info("The saved copy of disk (%v) carries the mark of a backup that did not complete (%v), do base backup.",
+            disk.SourcePath, markRefusal(*mark, disk.PrevChangeId));
+  disk.PrevChangeId = std::string(1, '*');
+}
+
 }  // namespace
 
-void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query) {
+void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
+              const PartialMark* mark) {
   disk.ChangedAreas.reset();
   disk.ChangedAreasAll.reset();
   origins = areasOrigins{};
@@ -40,6 +66,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
   if (disk.ChangedBytes == disk.TotalBytes) {
     // The whole disk was asked for: no query, and the change id stays as given.
     log::Info("Backup whole disk for disk (%v).", disk.SourcePath);
+    heedMark(disk, mark);
   } else {
     if (disk.PrevChangeId != "*" && last) {
       disk.PrevChangeId = GetDiskChangedId(*last, disk.SourceUuid);
@@ -52,6 +79,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
       disk.PrevChangeId = std::string(1, '*');  // (a literal trips a false -Wrestrict of GCC 12)
       log::Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
     }
+    heedMark(disk, mark);
     log::Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);
     auto [areas, queryErr] = query(disk, disk.PrevChangeId);
     if (!queryErr.empty()) {
@@ -132,13 +160,25 @@ void backupImpl::reaccountDisk(int i, DiskSpec& disk) {
   });
 }
 
+PartialMark backupImpl::plannedMark(run& r, const DiskSpec& disk) {
+  if (!backupSpec->LocalMount) return {};
+  auto [diskPath, pathErr] = parseDatastorePath(r.mountPoints, disk.SourcePath, disk.StoragePath, true);
+  if (pathErr) return {};
+  const std::string& mountPoint = r.mountPoints[diskPath.dsName];
+  const std::string saved = diskDestPathOf(mountPoint, diskPath);
+  if (checkDestinationLocation(mountPoint) || checkInsideFolder(mountPoint, saved, false)) return {};
+  return readPartialMark(mountPoint, saved);
+}
+
 bool backupImpl::planAll(run& r) {
   std::vector<DiskSpec>& all = disks();
   const changedAreasQuery query = queryFor(r);
+  r.plannedMarks.assign(all.size(), PartialMark{});
   for (std::size_t i = 0; i < all.size(); i++) {
     if (signalled(r)) return false;
     DiskSpec& disk = all[i];
-    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query);
+    r.plannedMarks[i] = plannedMark(r, disk);
+    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, &r.plannedMarks[i]);
     status->WithLock([&](backupStatus& doc) {
       doc.Disks[i].ChangedBytes = disk.ChangedBytes;
       doc.ChangedBytes += disk.ChangedBytes;
@@ -153,33 +193,53 @@ std::string backupImpl::storeDiskMetadata(const run& r, int i, const std::string
   // that the job file could point anywhere on this host. Such a copy has no file
   // (a saved disk on the storage always passes), so this is no failure of it.
   const std::string metaPath = diskMetadataPath(diskDestPath);
-  if (err::Err e = checkDestinationLocation(DirPath(metaPath) + "/")) {
-    log::Error("Problem in Creating file (%s), reason (%v)", metaPath, e);
-    return "";
+  const markState& m = marks_[static_cast<std::size_t>(i)];
+  if (m.root.empty()) {
+    if (err::Err e = checkDestinationLocation(DirPath(metaPath) + "/")) {
+      log::Error("Problem in Creating file (%s), reason (%v)", metaPath, e);
+      return "";
+    }
   }
   DiskSpecExtended ext;
   static_cast<DiskSpec&>(ext) = disks()[i];
   ext.ChangedAreasOrigin = r.origins[i].changed;
   ext.ChangedAreasAllOrigin = r.origins[i].all;
-  return storeBackupMetadataDisk(ext, diskDestPath);
+  return storeBackupMetadataDisk(ext, m.root.empty() ? StorageRootOf(metaPath) : m.root, diskDestPath);
 }
 
-std::string backupImpl::markBeingChanged(const std::string& mountPoint, const DatastorePath& diskPath, int i) {
-  // The mark goes where the saved disk's files go; a first copy's folder is made
-  // here, as the copy would make it.
-  auto [saved, why] = makeDestFolder(mountPoint, diskPath);
-  if (why.empty()) why = makePartialMark(saved);
-  if (!why.empty()) return why;
-  markedDisks[static_cast<std::size_t>(i)] = saved;
+std::string backupImpl::markBeingChanged(const run& r, int i, const std::string& changeId) {
+  const auto at = static_cast<std::size_t>(i);
+  markState& m = marks_[at];
+  if (m.root.empty()) return "";
+  // A copy made anew in this run stays guarded as one, whatever it copies next.
+  const std::string id = m.made && m.changeId == "*" ? m.changeId : changeId;
+  if (m.made && m.changeId == id) return "";
+  if (id == "*") {
+    if (std::string why = forgetCompleteDisk(i); !why.empty()) return why;
+  }
+  if (!m.made) {
+    // Planning chose the copy from the mark it found; another one now means
+    // another job is at this saved disk since.
+    const PartialMark& planned = r.plannedMarks[at];
+    const PartialMark now = readPartialMark(m.root, m.saved);
+    if (now.present != planned.present || now.changeId != planned.changeId || now.why.empty() != planned.why.empty())
+      return log::Sprintf("the mark of the saved disk (%v) changed since the copy was planned", m.saved);
+    // A first copy's folder is made here, as the copy would make it.
+    auto [saved, why] = makeDestFolder(m.root, m.diskPath);
+    if (!why.empty()) return why;
+  }
+  if (std::string why = makePartialMark(m.root, m.saved, id); !why.empty()) return why;
+  m.made = true;
+  m.changeId = id;
   return "";
 }
 
 std::string backupImpl::unmarkWhole(int i) {
   const auto at = static_cast<std::size_t>(i);
-  if (at >= markedDisks.size() || markedDisks[at].empty()) return "";
-  std::string& saved = markedDisks[at];
-  if (std::string why = removePartialMark(saved); !why.empty()) return why;
-  saved.clear();
+  if (at >= marks_.size() || !marks_[at].made) return "";
+  markState& m = marks_[at];
+  if (std::string why = removePartialMark(m.root, m.saved); !why.empty()) return why;
+  m.made = false;
   return "";
 }
 
@@ -206,14 +266,14 @@ std::string backupImpl::forgetCompleteDisk(int i) {
     doc = status->WithLock([](backupStatus& d) { return documentCopy(d); });
   }
   log::Info("Backup metadata no longer records disk (%v) as complete: its saved copy is made anew.", disk.SourcePath);
-  if (std::string why = writeBackupMetadata(metadataPath, *doc); !why.empty()) return why;
+  if (std::string why = writeBackupMetadata(metadataRoot, metadataPath, *doc); !why.empty()) return why;
   // The store at the end merges from what the file holds now.
   lastBackupMetadata = doc;
   return "";
 }
 
 void backupImpl::dispatchAll(run& r) {
-  markedDisks.assign(disks().size(), "");
+  marks_.assign(disks().size(), markState{});
   dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
                   [&](int i) { return closeDiskSlots(r.srcDisks, r.dstDisks, i); });
 }
@@ -223,6 +283,8 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   const Config& conf = *config;
   DiskSpec& disk = disks()[i];
   const changedAreasQuery query = queryFor(r);
+  // A marked saved disk is settled by this copy even when nothing changed.
+  const bool marked = r.plannedMarks[i].present;
   auto endJob = [&](err::Err e) {
     r.ret = std::move(e);
     return false;
@@ -233,7 +295,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   };
 
   status->InitDisk(i);
-  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId != "*") {
+  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId != "*" && !marked) {
     log::Info("Disk %v has not been changed - incremental.", disk);
     status->CompleteDisk(i, "", "");
     return true;
@@ -281,29 +343,32 @@ bool backupImpl::dispatchDisk(run& r, int i) {
 
   const std::string mountPoint = r.mountPoints[diskPath.dsName];
   std::string diskDestPath;
+  // Each first change to the saved copy (a delete, re-make or resize, the
+  // replacement of its per-disk file, the first write) comes after its mark.
+  auto markFor = [&](const std::string& changeId) { return [&r, this, i, changeId] { return markBeingChanged(r, i, changeId); }; };
+  auto destFailed = [&](const std::string& why) {
+    return endJob(
+        err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why));
+  };
   if (s.LocalMount) {
-    auto destFailed = [&](const std::string& why) {
-      return endJob(
-          err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why));
-    };
-    if (disk.PrevChangeId == "*") {
-      if (std::string why = forgetCompleteDisk(i); !why.empty()) return destFailed(why);
-    }
-    // Before the first change to the saved copy (a re-make below included).
-    if (std::string why = markBeingChanged(mountPoint, diskPath, i); !why.empty()) return destFailed(why);
-    auto [destPath, destErr] = createOrResizeDestDisk(meta, mountPoint, diskPath, disk);
+    marks_[i] = markState{mountPoint, diskPath, diskDestPathOf(mountPoint, diskPath), false, ""};
+    auto [destPath, destErr] = createOrResizeDestDisk(meta, mountPoint, diskPath, disk, markFor(disk.PrevChangeId));
     if (!destErr.empty()) return destFailed(destErr);
     diskDestPath = destPath;
   } else {
     diskDestPath = disk.DestinationPath;
   }
 
-  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId == "*") {
-    log::Info("Disk %v has not been changed - base.", disk);
+  if (disk.ChangedAreas && disk.ChangedAreas->empty() && (disk.PrevChangeId == "*" || marked)) {
+    log::Info(disk.PrevChangeId == "*" ? "Disk %v has not been changed - base." : "Disk %v has not been changed - incremental.", disk);
     if (src->Close()) log::Warn("Failed to close srouce disk %v.", disk.SnapshotPath);
     r.srcDisks[i] = nullptr;
     r.dstDisks[i] = nullptr;
-    err::Err e = metadataFailed(storeDiskMetadata(r, i, diskDestPath));
+    err::Err e;
+    if (std::string why = markBeingChanged(r, i, disk.PrevChangeId); !why.empty()) {
+      e = err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why);
+    }
+    if (!e) e = metadataFailed(storeDiskMetadata(r, i, diskDestPath));
     if (!e) e = finishCopy(i);
     if (e) {
       status->FailDisk(e, i);
@@ -314,8 +379,11 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   }
 
   auto openDest = [&] {
+    // The library opens the saved disk by path: its files are checked around every open.
+    SavedDiskCheck check(mountPoint, diskDestPath);
+    const openCheck around{[&] { return check.beforeOpen(); }, [&] { return check.afterOpen(); }};
     return openDiskWithRetry(r.dstConn, diskDestPath, r.flag, conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval,
-                             s.SafeToCleanup);
+                             s.SafeToCleanup, s.LocalMount ? &around : nullptr);
   };
   auto [dst, dstErr] = openDest();
   if (dstErr && dstErr->Code() == "evddk-16063") {
@@ -323,8 +391,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
     auto recreateFailed = [&](const std::string& why) {
       return endJob(err::NewErr(log::Sprintf("Error in recreate of destination disk for (%v)", disk.SourcePath), why));
     };
-    if (std::string why = forgetCompleteDisk(i); !why.empty()) return recreateFailed(why);
-    auto [newPath, recreateErr] = recreateDestDisk(meta, mountPoint, diskPath, disk);
+    auto [newPath, recreateErr] = recreateDestDisk(meta, mountPoint, diskPath, disk, markFor("*"));
     if (!recreateErr.empty()) return recreateFailed(recreateErr);
     diskDestPath = newPath;
     if (disk.PrevChangeId != "*") {
@@ -349,13 +416,18 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   }
   r.dstDisks[i] = dst;
 
-  if (err::Err e = metadataFailed(storeDiskMetadata(r, i, diskDestPath))) {
+  auto closeUnstarted = [&](err::Err e) {
     // A copy without its metadata file is never complete: the disk fails unstarted.
     status->FailDisk(e, i);
     if (closeRecorded(i, [&](int k) { return closeDiskSlots(r.srcDisks, r.dstDisks, k); }) & 2)
       r.closeFailed = true;
     return endJob(e);
+  };
+  if (std::string why = markBeingChanged(r, i, disk.PrevChangeId); !why.empty()) {
+    return closeUnstarted(
+        err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why));
   }
+  if (err::Err e = metadataFailed(storeDiskMetadata(r, i, diskDestPath))) return closeUnstarted(e);
 
   return startTransfer(
       r, i, [&r, src = src, dst = dst, bufferSectors, &disk, i] {

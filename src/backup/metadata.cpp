@@ -53,9 +53,10 @@ bool DecodeValue(const Value& v, diskStatus& d) {
 
 // ---------------------------------------------------------------- backup metadata file
 
-std::pair<std::shared_ptr<backupStatus>, std::string> loadLastBackupMetadata(const std::string& filePath) {
+std::pair<std::shared_ptr<backupStatus>, std::string> loadLastBackupMetadata(const std::string& root,
+                                                                                  const std::string& filePath) {
   auto doc = std::make_shared<backupStatus>();
-  std::string err = loadDocument(filePath, [&](const Value& v) {
+  std::string err = loadDocument(root, filePath, [&](const Value& v) {
     return ObjectDecoder()
         .Field("status", doc->Status)
         .Field("proxyStatus", doc->ProxyStatus)
@@ -157,7 +158,7 @@ std::string backupMetadataText(const backupStatus& doc) {
   return jsoncodec::Indented(j);
 }
 
-std::string writeBackupMetadata(const std::string& metadataPath, const backupStatus& doc) {
+std::string writeBackupMetadata(const std::string& root, const std::string& metadataPath, const backupStatus& doc) {
   std::string text;
   try {
     text = backupMetadataText(doc);
@@ -165,13 +166,13 @@ std::string writeBackupMetadata(const std::string& metadataPath, const backupSta
     log::Error("Problem in marshalling status (%v)", e.what());
     return e.what();
   }
-  return writeLogged(metadataPath, text, "Backup metadata successfully stored in (%s)");
+  return writeLogged(root, metadataPath, text, "Backup metadata successfully stored in (%s)");
 }
 
-void storeBackupMetadata(const std::string& metadataPath, const std::shared_ptr<const backupStatus>& current,
+void storeBackupMetadata(const std::string& root, const std::string& metadataPath, const std::shared_ptr<const backupStatus>& current,
                          const std::shared_ptr<const backupStatus>& lastBackupMetadata) {
   if (metadataPath.empty()) return;
-  writeBackupMetadata(metadataPath, *GetBackupMetadata(current, lastBackupMetadata));
+  writeBackupMetadata(root, metadataPath, *GetBackupMetadata(current, lastBackupMetadata));
 }
 
 }  // namespace ferrow::backup

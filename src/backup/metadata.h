@@ -19,9 +19,10 @@ inline constexpr const char* BACKUP_METADATA_FILE = "backupMetadata.json";
 // A disk record of the file, under the shared JSON reading rules.
 bool DecodeValue(const jsoncodec::Value& v, diskStatus& d);
 
-// Reads and decodes the file. Returns the document, or null and the error text
+// Reads and decodes the file at filePath below root. Returns the document, or null and the error text
 // (as a rule the file does not exist yet). Logs "Backup metadata loaded. ..." on success.
-std::pair<std::shared_ptr<backupStatus>, std::string> loadLastBackupMetadata(const std::string& filePath);
+std::pair<std::shared_ptr<backupStatus>, std::string> loadLastBackupMetadata(const std::string& root,
+                                                                                  const std::string& filePath);
 
 // The first disk record whose status is exactly "complete" and whose sourceUuid is
 // diskUuid, or null.
@@ -53,13 +54,14 @@ std::shared_ptr<const backupStatus> GetBackupMetadata(
     const std::shared_ptr<const backupStatus>& current,
     const std::shared_ptr<const backupStatus>& lastBackupMetadata);
 
-// Stores doc without its error at metadataPath, durably (the new name is synced in
-// its folder). Logs the outcome; returns the failure text, "" on success.
-std::string writeBackupMetadata(const std::string& metadataPath, const backupStatus& doc);
+// Stores doc without its error at metadataPath (below root, the storage folder of
+// the vmx copy), durably (the new name is synced in its folder). Logs the outcome;
+// returns the failure text, "" on success.
+std::string writeBackupMetadata(const std::string& root, const std::string& metadataPath, const backupStatus& doc);
 
 // Stores GetBackupMetadata(current, last) without its error at metadataPath; an empty
 // path (no mounted storage) writes and logs nothing. Failures are only logged.
-void storeBackupMetadata(const std::string& metadataPath, const std::shared_ptr<const backupStatus>& current,
+void storeBackupMetadata(const std::string& root, const std::string& metadataPath, const std::shared_ptr<const backupStatus>& current,
                          const std::shared_ptr<const backupStatus>& lastBackupMetadata);
 
 // The file's text for a document: indented, without the "error" key.

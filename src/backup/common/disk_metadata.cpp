@@ -10,7 +10,7 @@ using jsoncodec::ObjectDecoder;
 using jsoncodec::Value;
 
 std::string diskMetadataPath(const std::string& diskDestPath) {
-  auto at = diskDestPath.find(".vmdk");
+  auto at = diskDestPath.rfind(".vmdk");
   if (at == std::string::npos) return diskDestPath + ".json";
   return diskDestPath.substr(0, at) + ".json" + diskDestPath.substr(at + 5);
 }
@@ -32,7 +32,8 @@ Json ToJson(const DiskSpecExtended& disk) {
   return j;
 }
 
-std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& diskDestPath) {
+std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& root,
+                                    const std::string& diskDestPath) {
   std::string text;
   try {
     text = jsoncodec::Indented(ToJson(disk));
@@ -40,13 +41,13 @@ std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::str
     log::Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, e.what());
     return e.what();
   }
-  return writeLogged(diskMetadataPath(diskDestPath), text, "Disk backup metadata stored: (%s)");
+  return writeLogged(root, diskMetadataPath(diskDestPath), text, "Disk backup metadata stored: (%s)");
 }
 
 std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(
-    const std::string& filePath) {
+    const std::string& root, const std::string& filePath) {
   auto rec = std::make_shared<DiskSpecExtended>();
-  std::string err = loadDocument(filePath, [&](const Value& v) {
+  std::string err = loadDocument(root, filePath, [&](const Value& v) {
     ObjectDecoder d;
     BindFields(d, *rec);
     d.Field("changedAreas", rec->ChangedAreas).Field("changedAreasAll", rec->ChangedAreasAll);

@@ -26,19 +26,24 @@ struct DiskSpecExtended : DiskSpec {
   AreasOrigin ChangedAreasAllOrigin = AreasOrigin::Answer;
 };
 
-// The per-disk file's path: diskDestPath with its first ".vmdk" replaced by ".json";
+// The per-disk file's path: diskDestPath with its final ".vmdk" replaced by ".json"
+// (a ".vmdk" in a folder's name never moves the file elsewhere);
 // a path without ".vmdk" gets ".json" appended, so the disk file is never replaced.
 std::string diskMetadataPath(const std::string& diskDestPath);
 
 // The file's content: the disk record's keys, then "changedAreas" and "changedAreasAll".
 jsoncodec::Json ToJson(const DiskSpecExtended& disk);
 
+// Both reach the file below root, the storage folder the job knows, never through a link below it.
+
 // Writes the per-disk file for diskDestPath. Logs a failure and returns its
 // text ("" when stored).
-std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& diskDestPath);
+std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& root,
+                                    const std::string& diskDestPath);
 
 // Reads and decodes a per-disk file: null leaves a list absent, [] makes it present
 // and empty. Returns the record, or null and the error text.
-std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(const std::string& filePath);
+std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(const std::string& root,
+                                                                                         const std::string& filePath);
 
 }  // namespace ferrow::backup

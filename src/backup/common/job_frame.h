@@ -108,8 +108,9 @@ class jobFrame {
   std::shared_ptr<backupStatus> status;
   std::shared_ptr<Config> config;
   std::unique_ptr<signalQueue> cancelChan;
-  // The backup's alone: where its metadata document is kept, and the last run's.
-  std::string metadataPath;
+  // The backup's alone: where its metadata document is kept (below the storage
+  // folder metadataRoot), and the last run's.
+  std::string metadataRoot, metadataPath;
   std::shared_ptr<backupStatus> lastBackupMetadata;
 
  protected:

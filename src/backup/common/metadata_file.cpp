@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <random>
-
 #include "backup/storage/safefile.h"
 #include "err/path_error.h"
 #include "log/log.h"
@@ -22,32 +20,18 @@ struct writeResult {
 // is synced too, so that the new content outlives a crash right after. No folder
 // below the storage root is entered through a link. The temporary name fits the
 // file-name limit whatever the file's own name.
-writeResult replaceFile(const std::string& path, const std::string& text) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::random_device rd;
-  auto tempName = [&rd](const std::string& base) {
-    return FittingName(".", base, log::Sprintf(".%08x.tmp", rd()));
-  };
-  ReplaceResult r = ReplaceFileBelow(StorageRootOf(path), path, text, 0666, tempName, false);
-  switch (r.step) {
-    case ReplaceStep::None: return {"", false};
-    case ReplaceStep::Create: return {err::PathError("open", path, r.err), true};
-    case ReplaceStep::Write: return {err::PathError("write", path, r.err), false};
-    case ReplaceStep::Sync: return {err::PathError("sync", path, r.err), false};
-    case ReplaceStep::Close: return {err::PathError("close", path, r.err), false};
-    case ReplaceStep::Rename: return {err::PathError("rename", path, r.err), false};
-    case ReplaceStep::SyncFolder: return {err::PathError("sync", dir.empty() ? "." : dir, r.err), false};
-  }
-  return {"", false};
+writeResult replaceFile(const std::string& root, const std::string& path, const std::string& text) {
+  const ReplaceResult r = ReplaceFileBelow(root, path, text, 0666, HiddenTempName, false);
+  return {ReplaceFailureText(r, path), r.step == ReplaceStep::Create};
 }
 
 }  // namespace
 
 // Logs the outcome of writing one metadata file with the given success line;
 // returns the failure text, "" on success.
-std::string writeLogged(const std::string& path, const std::string& text, const char* successLine) {
-  writeResult r = replaceFile(path, text);
+std::string writeLogged(const std::string& root, const std::string& path, const std::string& text,
+                        const char* successLine) {
+  writeResult r = replaceFile(root, path, text);
   if (r.create) {
     log::Error("Problem in Creating file (%s), reason (%v)", path, r.err);
   } else if (!r.err.empty()) {
@@ -60,10 +44,11 @@ std::string writeLogged(const std::string& path, const std::string& text, const 
 
 // Reads a metadata file up to its first NUL byte (kept, so that text after the
 // document makes it invalid) and decodes it with decode.
-std::string loadDocument(const std::string& filePath, const std::function<bool(const jsoncodec::Value&)>& decode) {
+std::string loadDocument(const std::string& root, const std::string& filePath,
+                         const std::function<bool(const jsoncodec::Value&)>& decode) {
   // The file lies in the storage: never read through a link, never wait on a FIFO.
   UniqueFd fd;
-  if (int e = OpenFileBelow(StorageRootOf(filePath), filePath, O_RDONLY, 0, fd))
+  if (int e = OpenFileBelow(root, filePath, O_RDONLY, 0, fd))
     return err::PathError("open", filePath, e);
   std::string data;
   std::string err;

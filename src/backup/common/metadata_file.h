@@ -9,13 +9,18 @@
 
 namespace ferrow::backup {
 
+// Both reach path below root, the storage folder the job knows (a mount folder
+// or the share path of an export used in place), never through a link below it.
+
 // Replaces the file at path with text as above and logs the outcome ("Problem in
 // Creating file ...", "Problem in writing file ..." or successLine with the path);
 // returns the failure text, "" on success.
-std::string writeLogged(const std::string& path, const std::string& text, const char* successLine);
+std::string writeLogged(const std::string& root, const std::string& path, const std::string& text,
+                        const char* successLine);
 
 // Reads a metadata file up to its first NUL byte (kept, so that text after the
 // document makes it invalid) and decodes it with decode; returns the failure text.
-std::string loadDocument(const std::string& filePath, const std::function<bool(const jsoncodec::Value&)>& decode);
+std::string loadDocument(const std::string& root, const std::string& filePath,
+                         const std::function<bool(const jsoncodec::Value&)>& decode);
 
 }  // namespace ferrow::backup

@@ -9,6 +9,7 @@
 #include "backup/common/areas.h"
 #include "backup/storage/datastore.h"
 #include "backup/storage/partial.h"
+#include "backup/storage/safefile.h"
 #include "backup/transfer/diskopen.h"
 #include "backup/common/disk_metadata.h"
 #include "backup/restore/restore_impl.h"
@@ -27,10 +28,17 @@ std::string savedDiskFolder(const MountPoints& mountPoints, const DiskSpec& disk
   return it == mountPoints.end() ? "" : it->second;
 }
 
+err::Err incompleteCopy(const std::string& text) { return err::NewErr("ebackup-incomplete-copy", text); }
+
 }  // namespace
 
 std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk) {
   return JoinPath({savedDiskFolder(mountPoints, disk), disk.StoragePath});
+}
+
+std::string savedDiskRoot(const MountPoints& mountPoints, const DiskSpec& disk) {
+  const std::string folder = savedDiskFolder(mountPoints, disk);
+  return folder.empty() ? StorageRootOf(savedDiskPath(mountPoints, disk)) : folder;
 }
 
 err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk) {
@@ -42,18 +50,16 @@ err::Err checkSavedDiskMetadataPath(const MountPoints& mountPoints, const DiskSp
   return checkStorageFile(savedDiskFolder(mountPoints, disk), diskMetadataPath(savedDiskPath(mountPoints, disk)));
 }
 
-err::Err checkSavedDiskWhole(const std::string& diskDestPath) {
-  auto [marked, why] = hasPartialMark(diskDestPath);
+err::Err checkSavedDiskWhole(const std::string& root, const std::string& diskDestPath) {
+  auto [marked, why] = hasPartialMark(root, diskDestPath);
   if (!why.empty()) {
-    return err::NewErr("ebackup-incomplete-copy",
-                       log::Sprintf("Could not tell whether the saved disk (%v) is whole: %v; it is not restored from.",
-                                    diskDestPath, why));
+    return incompleteCopy(
+        log::Sprintf("Could not tell whether the saved disk (%v) is whole: %v; it is not restored from.", diskDestPath, why));
   }
   if (marked) {
-    return err::NewErr("ebackup-incomplete-copy",
-                       log::Sprintf("The saved disk (%v) is being changed by a backup that did not complete; it is "
-                                    "not restored from.",
-                                    diskDestPath));
+    return incompleteCopy(log::Sprintf(
+        "The saved disk (%v) is being changed by a backup that did not complete; it is not restored from.",
+        diskDestPath));
   }
   return nullptr;
 }
@@ -155,9 +161,10 @@ bool restoreImpl::planDisks(run& r) {
       return false;
     }
     const std::string diskDestPath = savedDiskPath(r.mountPoints, disk);
+    const std::string root = savedDiskRoot(r.mountPoints, disk);
     // Checked before its metadata file is read, which the unfinished backup may have
     // written too; so a disk with nothing to write is refused as well.
-    if (err::Err e = checkSavedDiskWhole(diskDestPath)) return failDisk(i, std::move(e));
+    if (err::Err e = checkSavedDiskWhole(root, diskDestPath)) return failDisk(i, std::move(e));
     const std::string metaPath = diskMetadataPath(diskDestPath);
     std::shared_ptr<DiskSpecExtended> meta;
     if (err::Err e = checkSavedDiskMetadataPath(r.mountPoints, disk)) {
@@ -166,7 +173,7 @@ bool restoreImpl::planDisks(run& r) {
       log::Warn("Disk backup metadata (%v) of the saved disk (%v) is not read (%v). Restore whole disk.", metaPath,
                 diskDestPath, e);
     } else {
-      auto [loaded, loadErr] = loadDiskBackupMetadata(metaPath);
+      auto [loaded, loadErr] = loadDiskBackupMetadata(root, metaPath);
       if (!loaded) log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);
       meta = std::move(loaded);
     }
@@ -198,6 +205,8 @@ bool restoreImpl::planDisks(run& r) {
 }
 
 void restoreImpl::dispatchDisks(run& r) {
+  savedReads_.clear();
+  savedReads_.resize(disks().size());
   dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
                   [&](int i) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, i); });
 }
@@ -237,9 +246,22 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   }
 
   const std::string diskDestPath = savedDiskPath(r.mountPoints, disk);
+  const std::string root = savedDiskRoot(r.mountPoints, disk);
   log::Info("opening dest disk: diskDestPath: %v", diskDestPath);
+  // The library opens the saved disk by path: its files are checked around every
+  // open, and what they are once it is open (no mark beside them) must still hold
+  // after the last read.
+  savedRead& read = savedReads_[static_cast<std::size_t>(i)];
+  read = savedRead{std::make_unique<SavedDiskCheck>(savedDiskFolder(r.mountPoints, disk), diskDestPath), root,
+                   diskDestPath};
+  SavedDiskCheck* check = read.check.get();
+  const openCheck around{[check] { return check->beforeOpen(); },
+                         [&, check]() -> err::Err {
+                           if (err::Err e = check->afterOpen()) return e;
+                           return checkSavedDiskWhole(root, diskDestPath);
+                         }};
   auto [dst, dstErr] = openDiskWithRetry(r.dstConn, diskDestPath, r.flag | vddk::FLAG_OPEN_READ_ONLY,
-                                         conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval, false);
+                                         conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval, false, &around);
   if (dstErr) {
     if (signalled(r)) return false;
     log::Error("Failed to open destination disk (%v), reason (%v)", diskDestPath, dstErr);
@@ -250,6 +272,18 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   return startTransfer(
       r, i, [&r, src = src, dst = dst, &disk, i] { restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done); },
       [&](int k) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, k); });
+}
+
+err::Err restoreImpl::finishCopy(int i) {
+  const auto at = static_cast<std::size_t>(i);
+  if (at >= savedReads_.size() || !savedReads_[at].check) return nullptr;
+  const savedRead& read = savedReads_[at];
+  std::string changed = read.check->changedSinceOpen();
+  if (changed.empty() && checkSavedDiskWhole(read.root, read.path)) changed = partialMarkPath(read.path);
+  if (changed.empty()) return nullptr;
+  return incompleteCopy(log::Sprintf(
+      "The saved disk (%v) changed while it was restored (%v); the disk (%v) may hold parts of two copies.", read.path,
+      changed, disks()[i].SourcePath));
 }
 
 int restoreImpl::closeDiskPair(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,

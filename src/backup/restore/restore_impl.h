@@ -1,12 +1,14 @@
 #pragma once
 // Inside of the restore job: the job object and the state of one run (exposed
 // for the unit tests).
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "backup/common/job_frame.h"
+#include "backup/storage/datastore.h"
 #include "backup/storage/mount.h"
 #include "backup/restore/restore.h"
 #include "backup/transfer/transfer.h"
@@ -17,6 +19,9 @@ namespace ferrow::backup {
 // The saved disk of a job disk: the mount folder of its sourceUuid joined with its
 // storagePath (the storagePath alone when the table has no such key).
 std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk);
+// The trusted storage folder of that path: the mount folder, or for a disk without
+// one, the place of the storage its path lies in.
+std::string savedDiskRoot(const MountPoints& mountPoints, const DiskSpec& disk);
 // The location error when the saved disk lies outside that folder, or (without a
 // folder) outside the places of the storage.
 err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& disk);
@@ -25,7 +30,7 @@ err::Err checkSavedDiskPaths(const MountPoints& mountPoints, const DiskSpec& dis
 err::Err checkSavedDiskMetadataPath(const MountPoints& mountPoints, const DiskSpec& disk);
 // "ebackup-incomplete-copy" when the saved disk carries the mark of a backup
 // that is changing it, or when that cannot be told.
-err::Err checkSavedDiskWhole(const std::string& diskDestPath);
+err::Err checkSavedDiskWhole(const std::string& root, const std::string& diskDestPath);
 
 class restoreImpl : public RestoreJob, public jobFrame {
  public:
@@ -59,10 +64,20 @@ class restoreImpl : public RestoreJob, public jobFrame {
   // One disk's opening and start; false when the job ends.
   bool dispatchDisk(run& r, int i);
   void endSteps(run& r);
+  // A copy that ended and closed: "ebackup-incomplete-copy" when the saved disk
+  // changed (or was marked) while it was read.
+  err::Err finishCopy(int diskIndex) override;
   // Blanks and closes the virtual machine's disk and closes the saved disk of
   // disk i, emptying both slots; returns the close state (bit 0 source, bit 1 saved).
   int closeDiskPair(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,
                     std::vector<std::optional<DiskMetadata>>& srcDiskMetaDataArray, int i);
+
+  // Per disk: the saved disk being read, and what identified it once opened.
+  struct savedRead {
+    std::unique_ptr<SavedDiskCheck> check;
+    std::string root, path;
+  };
+  std::vector<savedRead> savedReads_;
 };
 
 }  // namespace ferrow::backup

@@ -142,7 +142,7 @@ std::string ListDirNamesAt(int dirFd, const std::string& dir, std::vector<std::s
 // ---- datastore paths ----
 
 std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath,
-                                                      const std::string& storagePath) {
+                                                      const std::string& storagePath, bool quiet) {
   size_t open = fullPath.find('[');
   size_t close = fullPath.find(']');
   if (open == std::string::npos || close == std::string::npos || close < open) {
@@ -169,8 +169,10 @@ std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPo
   size_t dot = last.rfind('.');
   p.ext = dot == std::string::npos ? "" : last.substr(dot);
   p.fnameNoExt = dot == std::string::npos ? last : last.substr(0, dot);
-  log::Info("Datastore Path (%v), Datastore (%v), File path (%v), Dir path (%v)", p.fullPath, p.dsName, p.filePath,
-            p.dirpath);
+  if (!quiet) {
+    log::Info("Datastore Path (%v), Datastore (%v), File path (%v), Dir path (%v)", p.fullPath, p.dsName, p.filePath,
+              p.dirpath);
+  }
   return {p, nullptr};
 }
 
@@ -238,21 +240,119 @@ err::Err checkStorageFile(const std::string& folder, const std::string& path) {
   return checkEntry(folder, path);
 }
 
-err::Err checkSavedDiskFiles(const std::string& folder, const std::string& descriptorPath) {
-  if (err::Err e = checkStorageFile(folder, descriptorPath)) return e;
-  const std::string root = folder.empty() ? StorageRootOf(descriptorPath) : folder;
-  UniqueFd fd;
-  if (int e = OpenFileBelow(root, descriptorPath, O_RDONLY, 0, fd)) {
-    return e == ENOENT ? nullptr : destinationLocationErr(descriptorPath);
+namespace {
+
+SavedFileId idOf(const std::string& path, const struct stat& st) {
+  return SavedFileId{path,
+                     true,
+                     static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino),
+                     static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Reads at most limit bytes of fd; false when there is more (or on a failure).
+bool readBounded(int fd, std::size_t limit, std::string& text) {
+  text.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) return false;
   }
+}
+
+// Whether the descriptor names a parent disk, which the library would open
+// wherever it lies.
+bool namesParent(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find('\n', i);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = TrimSpace(text.substr(i, end - i));
+    i = end + 1;
+    static const std::string key = "parentFileNameHint";
+    if (line.compare(0, key.size(), key) != 0) continue;
+    const std::string rest = TrimSpace(line.substr(key.size()));
+    if (!rest.empty() && rest[0] == '=') return true;
+  }
+  return false;
+}
+
+// The identity of the regular file path below root (not present when missing).
+// The file stays open in fd.
+std::pair<SavedFileId, int> fileIdBelow(const std::string& root, const std::string& path, UniqueFd& fd) {
+  if (int e = OpenFileBelow(root, path, O_RDONLY, 0, fd)) {
+    if (e == ENOENT) return {SavedFileId{path}, 0};
+    return {SavedFileId{path}, e};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {SavedFileId{path}, errno};
+  return {idOf(path, st), 0};
+}
+
+}  // namespace
+
+std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const std::string& descriptorPath) {
+  if (err::Err e = checkStorageFile(folder, descriptorPath)) return {{}, e};
+  const std::string root = folder.empty() ? StorageRootOf(descriptorPath) : folder;
+  SavedDiskIds ids;
+  UniqueFd fd;
+  auto [desc, de] = fileIdBelow(root, descriptorPath, fd);
+  if (de != 0) return {{}, destinationLocationErr(descriptorPath)};
+  ids.push_back(desc);
+  if (!desc.present) return {ids, nullptr};
   std::string text;
-  if (!jsoncodec::ReadFdUntilNul(fd.get(), descriptorPath, text)) return destinationLocationErr(descriptorPath);
+  if (desc.size > static_cast<int64_t>(kMaxDescriptorBytes) || !readBounded(fd.get(), kMaxDescriptorBytes, text) ||
+      namesParent(text.substr(0, text.find('\0'))))
+    return {{}, destinationLocationErr(descriptorPath)};
+  text.resize(std::min(text.size(), text.find('\0')));
   for (const std::string& name : descriptorExtentFiles(text)) {
     const std::string extent = name.rfind('/', 0) == 0 ? CleanPath(name) : JoinPath({DirPath(descriptorPath), name});
-    if (err::Err e = checkInsideFolder(root, extent, false)) return e;
-    if (err::Err e = checkEntry(root, extent)) return e;
+    if (err::Err e = checkInsideFolder(root, extent, false)) return {{}, e};
+    UniqueFd extentFd;
+    auto [id, e] = fileIdBelow(root, extent, extentFd);
+    if (e != 0) return {{}, destinationLocationErr(extent)};
+    ids.push_back(id);
   }
+  return {ids, nullptr};
+}
+
+err::Err checkSavedDiskFiles(const std::string& folder, const std::string& descriptorPath) {
+  return savedDiskIds(folder, descriptorPath).second;
+}
+
+err::Err SavedDiskCheck::beforeOpen() {
+  auto [ids, e] = savedDiskIds(folder_, path_);
+  if (e) return e;
+  before_ = std::move(ids);
   return nullptr;
+}
+
+err::Err SavedDiskCheck::afterOpen() {
+  auto [ids, e] = savedDiskIds(folder_, path_);
+  if (e) return e;
+  if (ids.size() != before_.size()) return destinationLocationErr(path_);
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const SavedFileId &a = before_[k], &b = ids[k];
+    if (a.path != b.path || a.present != b.present || a.dev != b.dev || a.ino != b.ino)
+      return destinationLocationErr(b.path);
+  }
+  opened_ = std::move(ids);
+  return nullptr;
+}
+
+std::string SavedDiskCheck::changedSinceOpen() const {
+  auto [ids, e] = savedDiskIds(folder_, path_);
+  if (e) return path_;
+  for (std::size_t k = 0; k < ids.size() || k < opened_.size(); ++k) {
+    if (k >= ids.size() || k >= opened_.size() || !(ids[k] == opened_[k]))
+      return k < opened_.size() ? opened_[k].path : ids[k].path;
+  }
+  return "";
 }
 
 // ---- destination files of a disk ----
@@ -296,13 +396,15 @@ std::pair<std::string, std::string> handedOver(const std::string& mountPoint, co
 
 std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& metadata,
                                                            const std::string& mountPoint,
-                                                           const DatastorePath& diskPath, const DiskSpec& specDisk) {
+                                                           const DatastorePath& diskPath, const DiskSpec& specDisk,
+                                                           const std::function<std::string()>& beforeChange) {
   log::Info("createOrResizeDestDisk for backing up: %v", diskPath.filePath);
   auto [files, perr] = preparePaths(mountPoint, diskPath);
   if (perr) return {"", perr->Error()};
   const int64_t totalBytes = static_cast<int64_t>(specDisk.TotalBytes);
 
   if (specDisk.PrevChangeId == "*") {
+    if (std::string why = beforeChange(); !why.empty()) return {"", why};
     if (int e = RemoveBelow(mountPoint, files.flat); e == 0) {
       log::Info("Deleted (%v) for base backup", files.flat);
     } else if (e != ENOENT) {
@@ -328,6 +430,7 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
   }
   if (static_cast<int64_t>(st.st_size) != totalBytes) {
     log::Info("Need to resize disk, current size: %v, new size: %v", static_cast<int64_t>(st.st_size), totalBytes);
+    if (std::string why = beforeChange(); !why.empty()) return {"", why};
     if (std::string rerr = resizeDestinationDisk(metadata, mountPoint, diskPath, totalBytes); !rerr.empty()) {
       return {"", err::NewErr("resizeDestinationDisk() failed", rerr)->Error()};
     }
@@ -344,10 +447,12 @@ std::pair<std::string, std::string> makeDestFolder(const std::string& mountPoint
 }
 
 std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint,
-                                                     const DatastorePath& diskPath, const DiskSpec& specDisk) {
+                                                     const DatastorePath& diskPath, const DiskSpec& specDisk,
+                                                     const std::function<std::string()>& beforeChange) {
   log::Info("recreateDestDisk for backing up: %v", diskPath.filePath);
   auto [files, perr] = preparePaths(mountPoint, diskPath);
   if (perr) return {"", perr->Error()};
+  if (std::string why = beforeChange(); !why.empty()) return {"", why};
   if (int e = RemoveBelow(mountPoint, files.flat); e != 0 && e != ENOENT) {
     std::string why = PathErrorText("remove", files.flat, e);
     log::Error("Delete(%v) failed, reason (%v)", files.flat, why);

@@ -3,6 +3,7 @@
 // table, the rule on which folders may receive destination files, and the flat
 // file + descriptor pair that a backup writes for each disk.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -43,8 +44,9 @@ struct DatastorePath {
   std::string fnameNoExt;  // disk
 };
 
+// Logs the parts unless quiet.
 std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath,
-                                                      const std::string& storagePath);
+                                                      const std::string& storagePath, bool quiet = false);
 
 // Destination paths of a disk under its storage folder.
 std::string diskDestPathOf(const std::string& mountPoint, const DatastorePath& p);  // descriptor
@@ -66,21 +68,66 @@ err::Err checkInsideFolder(const std::string& folder, const std::string& path, b
 err::Err checkStorageFile(const std::string& folder, const std::string& path);
 // A saved disk as the disk library opens it: checkStorageFile for its descriptor
 // and for each extent file the descriptor names (which must lie in the folder too).
+// A descriptor that names a parent disk, or is larger than any descriptor this
+// program writes (kMaxDescriptorBytes), is refused with the location error too.
 err::Err checkSavedDiskFiles(const std::string& folder, const std::string& descriptorPath);
+
+inline constexpr std::size_t kMaxDescriptorBytes = 16 * 1024;
+
+// What identifies one file of a saved disk (its descriptor or an extent).
+struct SavedFileId {
+  std::string path;
+  bool present = false;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0;
+  bool operator==(const SavedFileId&) const = default;
+};
+using SavedDiskIds = std::vector<SavedFileId>;
+
+// checkSavedDiskFiles, noting what identifies the descriptor and each extent file.
+std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const std::string& descriptorPath);
+
+// The disk library opens a saved disk by path, after any pause (a retry's
+// included), so its files are checked before every open and once more after it:
+// what was opened must be what was checked.
+class SavedDiskCheck {
+ public:
+  SavedDiskCheck(std::string folder, std::string descriptorPath)
+      : folder_(std::move(folder)), path_(std::move(descriptorPath)) {}
+  // Before an open attempt: checks the files and notes what identifies them.
+  err::Err beforeOpen();
+  // After a successful open, before the first read or write: the same files (device
+  // and inode) as before the open, else the location error. Notes their size and
+  // modification time too.
+  err::Err afterOpen();
+  // After the last read: nothing of the files changed since afterOpen (device,
+  // inode, size, modification time). Returns the path of the file that changed
+  // or could not be checked, "" when none did.
+  std::string changedSinceOpen() const;
+
+ private:
+  std::string folder_, path_;
+  SavedDiskIds before_, opened_;
+};
 
 // Prepares a disk's flat file and descriptor before its backup: a base backup
 // ("*") makes them anew, an incremental one resizes them when the size changed.
-// Returns the descriptor path, or "" and the error text.
+// beforeChange runs right before the first change to them (none when nothing
+// changes); its failure text ends the preparation unchanged. Returns the
+// descriptor path, or "" and the error text.
 std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& metadata,
                                                            const std::string& mountPoint,
-                                                           const DatastorePath& diskPath, const DiskSpec& specDisk);
+                                                           const DatastorePath& diskPath, const DiskSpec& specDisk,
+                                                           const std::function<std::string()>& beforeChange);
 // Makes the folder of a disk's destination files below the mount folder (never
 // through a link), after the checks its copy makes. Returns the descriptor path,
 // or "" and the error text.
 std::pair<std::string, std::string> makeDestFolder(const std::string& mountPoint, const DatastorePath& diskPath);
-// Makes the flat file and descriptor anew (the library found the disk invalid).
+// Makes the flat file and descriptor anew (the library found the disk invalid),
+// with beforeChange as above.
 std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint,
-                                                     const DatastorePath& diskPath, const DiskSpec& specDisk);
+                                                     const DatastorePath& diskPath, const DiskSpec& specDisk,
+                                                     const std::function<std::string()>& beforeChange);
 // Both return the error text or "".
 std::string createDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint,
                                   const DatastorePath& diskPath, int64_t totalBytes);

@@ -1,7 +1,6 @@
 #include "backup/storage/partial.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,9 @@ namespace {
 
 constexpr const char* kMarkText =
     "This saved disk is being changed by a backup that has not completed; it must not be restored from.\n";
+constexpr const char* kChangeIdKey = "changeId=";
+// A mark is a few lines; anything longer is no mark of ours.
+constexpr std::size_t kMarkLimit = 64 * 1024;
 
 }  // namespace
 
@@ -29,44 +31,89 @@ std::string partialMarkPath(const std::string& diskDestPath) {
   return dir + name + ".partial";
 }
 
-std::string makePartialMark(const std::string& diskDestPath) {
-  const std::string path = partialMarkPath(diskDestPath);
-  // Never through a link at the mark's name or on the way to it, and a FIFO there
-  // never holds the job.
-  UniqueFd fd, dir;
-  if (int e = OpenFileBelow(StorageRootOf(path), path, O_WRONLY | O_CREAT, 0644, fd, &dir))
-    return err::PathError("open", path, e);
-  std::string why;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    why = err::PathError("stat", path, errno);
-  } else if (st.st_size == 0) {
-    if (int e = WriteAll(fd.get(), kMarkText)) why = err::PathError("write", path, e);
-  }
-  if (why.empty() && ::fsync(fd.get()) != 0) why = err::PathError("sync", path, errno);
-  if (int e = fd.reset(); e != 0 && why.empty()) why = err::PathError("close", path, e);
-  if (!why.empty()) return why;
-  if (::fsync(dir.get()) != 0) return err::PathError("sync", DirPath(path), errno);
-  return "";
+std::string partialMarkText(const std::string& changeId) {
+  return std::string(kMarkText) + kChangeIdKey + changeId + "\n";
 }
 
-std::string removePartialMark(const std::string& diskDestPath) {
+std::string partialMarkChangeId(const std::string& text) {
+  // Only a whole line names the change id: a mark cut before its line feed names none.
+  const std::string key = std::string("\n") + kChangeIdKey;
+  const auto at = text.find(key);
+  if (at == std::string::npos) return "";
+  const auto begin = at + key.size();
+  const auto end = text.find('\n', begin);
+  if (end == std::string::npos) return "";
+  return text.substr(begin, end - begin);
+}
+
+std::string makePartialMark(const std::string& root, const std::string& diskDestPath, const std::string& changeId) {
+  const std::string path = partialMarkPath(diskDestPath);
+  // Written aside and renamed into place: a crash leaves the old mark or the new
+  // one, and an entry planted at its name is replaced, never written through.
+  return ReplaceFailureText(ReplaceFileBelow(root, path, partialMarkText(changeId), 0644, HiddenTempName, false), path);
+}
+
+std::string removePartialMark(const std::string& root, const std::string& diskDestPath) {
   const std::string path = partialMarkPath(diskDestPath);
   const std::string dirPath = DirPath(path);
   UniqueFd dir;
-  if (int e = OpenDirBelow(StorageRootOf(path), dirPath, false, 0, dir)) return err::PathError("open", dirPath, e);
+  if (int e = OpenDirBelow(root, dirPath, false, 0, dir)) return err::PathError("open", dirPath, e);
   if (::unlinkat(dir.get(), BasePath(path).c_str(), 0) != 0 && errno != ENOENT)
     return err::PathError("remove", path, errno);
   if (::fsync(dir.get()) != 0) return err::PathError("sync", dirPath, errno);
   return "";
 }
 
-std::pair<bool, std::string> hasPartialMark(const std::string& diskDestPath) {
+PartialMark readPartialMark(const std::string& root, const std::string& diskDestPath) {
   const std::string path = partialMarkPath(diskDestPath);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return {true, ""};
-  if (errno == ENOENT) return {false, ""};
-  return {false, err::PathError("stat", path, errno)};
+  PartialMark m;
+  UniqueFd fd;
+  const int e = OpenFileBelow(root, path, O_RDONLY, 0, fd);
+  if (e == ENOENT) return m;
+  m.present = true;
+  if (e != 0) {
+    m.why = err::PathError("open", path, e);
+    return m;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      m.why = err::PathError("read", path, errno);
+      return m;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMarkLimit) {
+      m.why = err::PathError("read", path, EFBIG);
+      return m;
+    }
+  }
+  m.changeId = partialMarkChangeId(text);
+  return m;
+}
+
+std::pair<bool, std::string> hasPartialMark(const std::string& root, const std::string& diskDestPath) {
+  const std::string path = partialMarkPath(diskDestPath);
+  switch (const int e = CheckBelow(root, path)) {
+    case 0:
+    case EISDIR:
+    case EINVAL:
+    case ELOOP:  // a link there, or on the way to it
+      return {true, ""};
+    case ENOENT:
+      return {false, ""};
+    default:
+      return {false, err::PathError("stat", path, e)};
+  }
+}
+
+bool incrementalAllowed(const PartialMark& mark, const std::string& changeId) {
+  if (changeId.empty() || changeId == "*") return false;
+  if (!mark.present) return true;
+  return mark.why.empty() && mark.changeId == changeId;
 }
 
 }  // namespace ferrow::backup

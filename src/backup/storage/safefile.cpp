@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <vector>
 
 #include "backup/storage/datastore.h"
 #include "backup/storage/mount.h"
+#include "err/path_error.h"
+#include "log/log.h"
 
 namespace ferrow::backup {
 
@@ -191,6 +194,27 @@ ReplaceResult ReplaceFileBelow(const std::string& root, const std::string& path,
   }
   if (::fsync(dir.get()) != 0) return {ReplaceStep::SyncFolder, errno};
   return r;
+}
+
+std::string HiddenTempName(const std::string& base) {
+  static thread_local std::random_device rd;
+  return FittingName(".", base, log::Sprintf(".%08x.tmp", rd()));
+}
+
+std::string ReplaceFailureText(const ReplaceResult& r, const std::string& path) {
+  switch (r.step) {
+    case ReplaceStep::None: return "";
+    case ReplaceStep::Create: return err::PathError("open", path, r.err);
+    case ReplaceStep::Write: return err::PathError("write", path, r.err);
+    case ReplaceStep::Sync: return err::PathError("sync", path, r.err);
+    case ReplaceStep::Close: return err::PathError("close", path, r.err);
+    case ReplaceStep::Rename: return err::PathError("rename", path, r.err);
+    case ReplaceStep::SyncFolder: {
+      const auto slash = path.rfind('/');
+      return err::PathError("sync", slash == std::string::npos ? "." : path.substr(0, slash + 1), r.err);
+    }
+  }
+  return "";
 }
 
 }  // namespace ferrow::backup

@@ -62,4 +62,10 @@ ReplaceResult ReplaceFileBelow(const std::string& root, const std::string& path,
                                mode_t mode, const std::function<std::string(const std::string&)>& tempName,
                                bool exactMode);
 
+// A hidden temporary name beside base (".<base>.<random>.tmp") within the name limit.
+std::string HiddenTempName(const std::string& base);
+
+// The text of a failed replacement of path ("<op> <path>: <reason>"), "" when it succeeded.
+std::string ReplaceFailureText(const ReplaceResult& r, const std::string& path);
+
 }  // namespace ferrow::backup

@@ -29,9 +29,26 @@ void removeStaleLock(const std::string& path) {
 
 std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
     const std::shared_ptr<vddk::Conn>& conn, const std::string& path, uint32_t flags, uint64_t retryTimes,
-    uint64_t retryInterval, bool safeToCleanup) {
-  auto [disk, e] = conn->Open(path, flags);
+    uint64_t retryInterval, bool safeToCleanup, const openCheck* check) {
+  // One open attempt between its two checks; checkErr says a check failed.
+  err::Err checkErr;
+  auto attempt = [&]() -> std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> {
+    if (check && check->before) {
+      if ((checkErr = check->before())) return {nullptr, checkErr};
+    }
+    auto opened = conn->Open(path, flags);
+    if (opened.second || !check || !check->after) return opened;
+    if ((checkErr = check->after())) {
+      if (opened.first) {
+        if (err::Err ce = opened.first->Close()) log::Warn("Failed to close disk %v, %v", path, ce);
+      }
+      return {nullptr, checkErr};
+    }
+    return opened;
+  };
+  auto [disk, e] = attempt();
   if (!e) return {disk, nullptr};
+  if (checkErr) return {nullptr, e};
   const std::string& code = e->Code();
   if (code == "evddk-16063") {
     log::Warn("Failed to open disk %v, %v", path, e);
@@ -42,7 +59,8 @@ std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
     // A job that is being cancelled tries no more: the last open's error stands.
     if (!sync::SleepFor(sync::Seconds(retryInterval))) break;
     log::Info("Failed to open disk %v, retry %v/%v.", path, i, retryTimes);
-    std::tie(disk, e) = conn->Open(path, flags);
+    std::tie(disk, e) = attempt();
+    if (checkErr) return {nullptr, e};
     if (!e) {
       log::Info("Retry to open disk %v successfully.", path);
       return {disk, nullptr};

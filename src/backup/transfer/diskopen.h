@@ -1,6 +1,7 @@
 #pragma once
 // Opening a disk with retries, for both jobs' source and destination disks.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,8 +16,17 @@ namespace ferrow::backup {
 // With safeToCleanup, a disk reported locked has its lock (path + ".lck", a file
 // or a folder) removed once before the retries. A pause cut short by the job's
 // cancellation ends the retries. Gives the disk, or the last open's error.
+//
+// The library opens by path, so a disk on the backup storage is checked around
+// every open (check): before each attempt, the first and each retry, and once
+// more after a successful open. A failed check ends the retries with its error;
+// a disk opened but failing the check after it is closed unused.
+struct openCheck {
+  std::function<err::Err()> before;
+  std::function<err::Err()> after;
+};
 std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
     const std::shared_ptr<vddk::Conn>& conn, const std::string& path, uint32_t flags, uint64_t retryTimes,
-    uint64_t retryInterval, bool safeToCleanup);
+    uint64_t retryInterval, bool safeToCleanup, const openCheck* check = nullptr);
 
 }  // namespace ferrow::backup

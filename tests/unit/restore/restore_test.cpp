@@ -226,21 +226,24 @@ TEST_F(restoreFixture, ASavedDiskBeingChangedIsNotRestoredFrom) {
   EXPECT_EQ(ReadFlatSectors(vmFlats[1], 0, 8), Pattern(8 * 512, 'v'));
 }
 
-// A ".vmdk" in a folder above the saved disk names a per-disk file outside the
-// storage: it is not read, with a warning, and the whole disk is restored.
-TEST_F(restoreFixture, AMetadataFileOutsideTheStorageIsNotRead) {
+// A ".vmdk" in a folder above the saved disk never sends its per-disk file
+// elsewhere: the file beside the disk decides, the place a folder named ".json"
+// would give is never read.
+TEST_F(restoreFixture, AVmdkFolderNameKeepsTheMetadataFileBesideTheDisk) {
   useStorageBase(storageRoot.path() + "/s.vmdk");
-  addDisk(8, "");
+  addDisk(8, R"({"changedAreasAll": [{"Start": 512, "Length": 512}]})");
   const std::string planted = storageRoot.path() + "/s.json/morra/saved/d0.vmdk";
+  const std::string plantedText = R"({"changedAreasAll": [{"Start": 0, "Length": 4096}]})";
   std::filesystem::create_directories(storageRoot.path() + "/s.json/morra/saved");
-  testsupport::WriteFile(planted, R"({"changedAreasAll": [{"Start": 0, "Length": 512}]})");
+  testsupport::WriteFile(planted, plantedText);
   ASSERT_EQ(run(), nullptr) << mem->Text();
-  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 8), Pattern(8 * 512, 's'));
-  EXPECT_EQ(diskDoc(0).ChangedBytes, 8u * 512);
-  EXPECT_TRUE(mem->Contains("[W] Disk backup metadata (" + planted + ") of the saved disk (" + savedDisk(0) +
-                            ") is not read ("))
-      << mem->Text();
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 0, 1), Pattern(512, 'v'));
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 1, 1), Pattern(512, 's'));
+  EXPECT_EQ(ReadFlatSectors(vmFlats[0], 2, 6), Pattern(6 * 512, 'v'));
+  EXPECT_EQ(diskDoc(0).ChangedBytes, 512u);
+  EXPECT_FALSE(mem->Contains("is not read")) << mem->Text();
   EXPECT_FALSE(mem->Contains("Disk backup metadata " + planted + " loaded")) << mem->Text();
+  EXPECT_EQ(testsupport::ReadFile(planted), plantedText);
   std::filesystem::remove_all(storageRoot.path() + "/s.json");
 }
 
@@ -337,7 +340,7 @@ TEST_F(restoreFixture, InterruptAndTerminateEndTheWait) {
 
 TEST(RestoreJob, SavedDiskPathAndItsPlace) {
   const std::string m = "/helvorkelpra/helvorkelpra__share_nfs_9";
-  // A share path holding ".vmdk" puts the metadata file of a disk in another folder.
+  // A share path holding ".vmdk" keeps the metadata file of a disk beside it.
   const std::string mv = "/helvorkelpra/helvorkelpra__a.vmdk_nfs_9";
   const MountPoints table = {{"uuid-a", m}, {"uuid-v", mv}, {"uuid-root", "/"}};
   struct pathCase {
@@ -353,7 +356,7 @@ TEST(RestoreJob, SavedDiskPathAndItsPlace) {
            {"uuid-a", "vm/../../helvorkelpra__other_9/d.vmdk", "/helvorkelpra/helvorkelpra__other_9/d.vmdk",
             "/helvorkelpra/helvorkelpra__other_9/d.vmdk"},
            {"uuid-a", ".", m, m},
-           {"uuid-v", "d.vmdk", mv + "/d.vmdk", "", false},
+           {"uuid-v", "d.vmdk", mv + "/d.vmdk", ""},
            {"uuid-b", "/morra/a.vmdk/d.vmdk", "/morra/a.vmdk/d.vmdk", ""},
            {"uuid-root", "etc/x.vmdk", "/etc/x.vmdk", "/"},
            {"uuid-b", "/morra/../etc/x.vmdk", "/etc/x.vmdk", "/etc/x.vmdk"},

@@ -182,6 +182,14 @@ class DestDiskTest : public ::testing::Test {
     return p;
   }
   std::string folder() { return root.morra("ds1"); }
+  // Counts the calls before a first change; refuses them once refuse is set.
+  int changes = 0;
+  std::string refuse;
+  std::function<std::string()> beforeChange = [this] {
+    ++changes;
+    return refuse;
+  };
+
   fb::DiskSpec disk(const std::string& prev, uint64_t total) {
     fb::DiskSpec d;
     d.PrevChangeId = prev;
@@ -192,7 +200,7 @@ class DestDiskTest : public ::testing::Test {
 
 TEST_F(DestDiskTest, BaseBackupCreatesFlatAndDescriptor) {
   LogCapture log;
-  auto [desc, err] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm1/disk.vmdk"), disk("*", 10 << 20));
+  auto [desc, err] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm1/disk.vmdk"), disk("*", 10 << 20), beforeChange);
   ASSERT_EQ(err, "");
   EXPECT_EQ(desc, folder() + "/vm1/disk.vmdk");
   EXPECT_EQ(fileSize(folder() + "/vm1/disk-flat.vmdk"), 10 << 20);
@@ -205,7 +213,7 @@ TEST_F(DestDiskTest, BaseBackupCreatesFlatAndDescriptor) {
 
   // A second base backup throws the old data away: the flat file is made empty again.
   WriteFile(folder() + "/vm1/disk-flat.vmdk", std::string(4096, 'x'));
-  auto [desc2, err2] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm1/disk.vmdk"), disk("*", 8192));
+  auto [desc2, err2] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm1/disk.vmdk"), disk("*", 8192), beforeChange);
   ASSERT_EQ(err2, "");
   EXPECT_TRUE(log.Contains("Deleted (" + folder() + "/vm1/disk-flat.vmdk) for base backup"));
   EXPECT_EQ(ReadFile(folder() + "/vm1/disk-flat.vmdk"), std::string(8192, '\0'));
@@ -213,18 +221,18 @@ TEST_F(DestDiskTest, BaseBackupCreatesFlatAndDescriptor) {
 
 TEST_F(DestDiskTest, IncrementalNeedsFlatFileAndResizesOnlyOnChange) {
   for (const char* prev : {"**", " *", "", "52 3e/17"}) {
-    auto [desc, err] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk(prev, 4096));
+    auto [desc, err] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk(prev, 4096), beforeChange);
     EXPECT_EQ(desc, "") << prev;
     EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
   }
-  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk("*", 4096)).second, "");
+  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk("*", 4096), beforeChange).second, "");
   const std::string descPath = folder() + "/vm2/d.vmdk";
   const std::string flat = folder() + "/vm2/d-flat.vmdk";
   WriteFile(flat.substr(0, flat.size()), std::string(4096, 'a'));
   std::string before = ReadFile(descPath);
 
   // Same size: nothing is written, the descriptor keeps its CID.
-  auto same = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk("c1", 4096));
+  auto same = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk("c1", 4096), beforeChange);
   EXPECT_EQ(same.first, descPath);
   EXPECT_EQ(ReadFile(descPath), before);
   EXPECT_EQ(ReadFile(flat), std::string(4096, 'a'));
@@ -235,7 +243,7 @@ TEST_F(DestDiskTest, IncrementalNeedsFlatFileAndResizesOnlyOnChange) {
   std::string oldCid = cidOf(before);
   std::string newText;
   for (int i = 0; i < 3; ++i) {  // a CID equal by chance would not prove anything
-    auto grown = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk("c2", 1 << 20));
+    auto grown = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk("c2", 1 << 20), beforeChange);
     ASSERT_EQ(grown.second, "");
     newText = ReadFile(descPath);
     if (cidOf(newText) != oldCid) break;
@@ -250,20 +258,20 @@ TEST_F(DestDiskTest, IncrementalNeedsFlatFileAndResizesOnlyOnChange) {
   EXPECT_EQ(data.substr(4096), std::string((1 << 20) - 4096, '\0'));
 
   // Shrunk disk: the end is cut.
-  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk("c3", 1024)).second, "");
+  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm2/d.vmdk"), disk("c3", 1024), beforeChange).second, "");
   EXPECT_EQ(ReadFile(flat), std::string(1024, 'a'));
   EXPECT_NE(ReadFile(descPath).find("RW 2 VMFS"), std::string::npos);
 }
 
 TEST_F(DestDiskTest, RecreateReplacesFlatAndDescriptor) {
   LogCapture log;
-  auto [desc, err] = fb::recreateDestDisk(meta, folder(), path("[ds1] disk.vmdk"), disk("c9", 2048));
+  auto [desc, err] = fb::recreateDestDisk(meta, folder(), path("[ds1] disk.vmdk"), disk("c9", 2048), beforeChange);
   ASSERT_EQ(err, "");
   EXPECT_EQ(desc, folder() + "/disk.vmdk");
   EXPECT_TRUE(log.Contains("Deleted (" + folder() + "/disk-flat.vmdk) for recreation"));
   WriteFile(folder() + "/disk-flat.vmdk", "old data");
   WriteFile(desc, "garbage");
-  ASSERT_EQ(fb::recreateDestDisk(meta, folder(), path("[ds1] disk.vmdk"), disk("c9", 2048)).second, "");
+  ASSERT_EQ(fb::recreateDestDisk(meta, folder(), path("[ds1] disk.vmdk"), disk("c9", 2048), beforeChange).second, "");
   EXPECT_EQ(ReadFile(folder() + "/disk-flat.vmdk"), std::string(2048, '\0'));
   EXPECT_EQ(ReadFile(desc).rfind("# Disk DescriptorFile\n", 0), 0u);
 }
@@ -271,16 +279,16 @@ TEST_F(DestDiskTest, RecreateReplacesFlatAndDescriptor) {
 TEST_F(DestDiskTest, LocationRuleBeforeAnyFile) {
   for (const std::string& f : {root.root() + "/morra", root.root() + "/data/x", std::string("/data/backup")}) {
     auto p = fb::parseDatastorePath({{"ds1", f}}, "[ds1] vm/d.vmdk", "").first;
-    auto [d1, e1] = fb::createOrResizeDestDisk(meta, f, p, disk("*", 512));
+    auto [d1, e1] = fb::createOrResizeDestDisk(meta, f, p, disk("*", 512), beforeChange);
     EXPECT_EQ(d1, "");
     EXPECT_EQ(e1, "Destination location (" + f + ") should be morra mount point. (ebackup-destination-location)");
-    auto [d2, e2] = fb::recreateDestDisk(meta, f, p, disk("*", 512));
+    auto [d2, e2] = fb::recreateDestDisk(meta, f, p, disk("*", 512), beforeChange);
     EXPECT_EQ(e2, e1);
     EXPECT_FALSE(Exists(f + "/vm"));
   }
   // The in-place mount folder prefix passes.
   const std::string mf = root.mountFolder("_exports_fs1_h_1");
-  EXPECT_EQ(fb::createOrResizeDestDisk(meta, mf, path("[ds1] vm/d.vmdk"), disk("*", 512)).second, "");
+  EXPECT_EQ(fb::createOrResizeDestDisk(meta, mf, path("[ds1] vm/d.vmdk"), disk("*", 512), beforeChange).second, "");
 }
 
 TEST_F(DestDiskTest, PathsLeavingTheFolderAreRefused) {
@@ -288,23 +296,23 @@ TEST_F(DestDiskTest, PathsLeavingTheFolderAreRefused) {
   for (const std::string& sp : {std::string("../escape/d.vmdk"), std::string("vm/../../escape/d.vmdk"),
                                 std::string("vm/.."), std::string("..")}) {
     auto p = path("[ds1] vm/d.vmdk", sp);
-    auto [d, e] = fb::createOrResizeDestDisk(meta, folder(), p, disk("*", 512));
+    auto [d, e] = fb::createOrResizeDestDisk(meta, folder(), p, disk("*", 512), beforeChange);
     EXPECT_EQ(d, "") << sp;
     EXPECT_NE(e.find("(ebackup-destination-location)"), std::string::npos) << sp << ": " << e;
     EXPECT_NE(e.find("should be morra mount point."), std::string::npos);
-    EXPECT_FALSE(fb::recreateDestDisk(meta, folder(), p, disk("*", 512)).second.empty());
+    EXPECT_FALSE(fb::recreateDestDisk(meta, folder(), p, disk("*", 512), beforeChange).second.empty());
     EXPECT_FALSE(fb::createDestinationDisk(meta, folder(), p, 512).empty());
     EXPECT_FALSE(fb::resizeDestinationDisk(meta, folder(), p, 512).empty());
   }
   EXPECT_FALSE(Exists(root.morra("escape")));
   // An absolute storage path is joined under the folder and stays inside it.
   auto p = path("[ds1] vm/d.vmdk", "/abs/d.vmdk");
-  auto [d, e] = fb::createOrResizeDestDisk(meta, folder(), p, disk("*", 512));
+  auto [d, e] = fb::createOrResizeDestDisk(meta, folder(), p, disk("*", 512), beforeChange);
   EXPECT_EQ(e, "");
   EXPECT_EQ(d, folder() + "/abs/d.vmdk");
   // ".." that stays inside behaves as the cleaned path.
   auto q = path("[ds1] vm/d.vmdk", "a/../b/d.vmdk");
-  EXPECT_EQ(fb::createOrResizeDestDisk(meta, folder(), q, disk("*", 512)).first, folder() + "/b/d.vmdk");
+  EXPECT_EQ(fb::createOrResizeDestDisk(meta, folder(), q, disk("*", 512), beforeChange).first, folder() + "/b/d.vmdk");
 }
 
 TEST_F(DestDiskTest, FailuresOfTheSteps) {
@@ -316,7 +324,7 @@ TEST_F(DestDiskTest, FailuresOfTheSteps) {
 
   // The descriptor's place is a folder: the writer's error comes back wrapped.
   ASSERT_EQ(fb::MkdirAll(folder() + "/vm4/d.vmdk", 0755), "");
-  auto [d1, e1] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm4/d.vmdk"), disk("*", 512));
+  auto [d1, e1] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm4/d.vmdk"), disk("*", 512), beforeChange);
   EXPECT_EQ(d1, "");
   EXPECT_EQ(e1, "Open of (" + folder() + "/vm4/d.vmdk) failed, reason (Is a directory) (ebackup-open-file)"
                 " (createDestinationDisk() failed)");
@@ -324,11 +332,45 @@ TEST_F(DestDiskTest, FailuresOfTheSteps) {
   // The flat file's place is a folder that is not empty: the base backup's delete fails.
   ASSERT_EQ(fb::MkdirAll(folder() + "/vm3/d-flat.vmdk/sub", 0755), "");
   LogCapture log;
-  auto [d2, e2] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm3/d.vmdk"), disk("*", 512));
+  auto [d2, e2] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm3/d.vmdk"), disk("*", 512), beforeChange);
   EXPECT_EQ(d2, "");
   EXPECT_EQ(e2.rfind("remove " + folder() + "/vm3/d-flat.vmdk: ", 0), 0u) << e2;
   EXPECT_TRUE(log.Contains("[E] Delete(" + folder() + "/vm3/d-flat.vmdk) for base backup failed, reason ("));
-  auto [d3, e3] = fb::recreateDestDisk(meta, folder(), path("[ds1] vm3/d.vmdk"), disk("*", 512));
+  auto [d3, e3] = fb::recreateDestDisk(meta, folder(), path("[ds1] vm3/d.vmdk"), disk("*", 512), beforeChange);
   EXPECT_EQ(d3, "");
   EXPECT_TRUE(log.Contains("[E] Delete(" + folder() + "/vm3/d-flat.vmdk) failed, reason ("));
+}
+
+TEST_F(DestDiskTest, NothingChangesBeforeTheHookAllowsIt) {
+  const std::string flat = folder() + "/vm3/d-flat.vmdk";
+  const std::string desc = folder() + "/vm3/d.vmdk";
+  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm3/d.vmdk"), disk("*", 4096), beforeChange).second, "");
+  EXPECT_EQ(changes, 1);  // a base copy's delete and re-make
+  WriteFile(flat, std::string(4096, 'a'));
+  const std::string text = ReadFile(desc);
+
+  struct Case {
+    std::string prev;
+    uint64_t size;
+    int calls;  // calls of the hook
+  } cases[] = {
+      {"c1", 4096, 0},  // an incremental of the same size changes nothing
+      {"c1", 8192, 1},  // a resize is a change
+      {"*", 4096, 1},   // so is a base copy's delete
+  };
+  refuse = "refused";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prev + " " + std::to_string(c.size));
+    changes = 0;
+    auto [d, why] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm3/d.vmdk"), disk(c.prev, c.size), beforeChange);
+    EXPECT_EQ(changes, c.calls);
+    EXPECT_EQ(why, c.calls ? "refused" : "");
+    EXPECT_EQ(ReadFile(flat), std::string(4096, 'a'));
+    EXPECT_EQ(ReadFile(desc), text);
+  }
+  changes = 0;
+  EXPECT_EQ(fb::recreateDestDisk(meta, folder(), path("[ds1] vm3/d.vmdk"), disk("c1", 4096), beforeChange).second,
+            "refused");
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(ReadFile(flat), std::string(4096, 'a'));
 }

@@ -154,7 +154,7 @@ TEST(DiskDescriptor, OpensInTheDiskLibrary) {
   fb::DiskSpec spec;
   spec.PrevChangeId = "*";
   spec.TotalBytes = 4 << 20;
-  auto [descPath, err] = fb::createOrResizeDestDisk(meta, folder, p, spec);
+  auto [descPath, err] = fb::createOrResizeDestDisk(meta, folder, p, spec, [] { return std::string(); });
   ASSERT_EQ(err, "");
 
   auto [conn, cerr] = ferrow::vddk::NewHostedConn({});

@@ -59,10 +59,10 @@ TEST(StorageEntries, PlantedLinksAndFifosAreRefused) {
     fb::MountPoints mp{{"ds1", e.mount}};
     auto [p, perr] = fb::parseDatastorePath(mp, "[ds1] vm1/disk.vmdk", "");
     if (perr) return false;
-    return fb::createOrResizeDestDisk({}, e.mount, p, diskSpec(prev)).second.empty();
+    return fb::createOrResizeDestDisk({}, e.mount, p, diskSpec(prev), [] { return std::string(); }).second.empty();
   };
-  auto load = [](const std::string& path) {
-    return fb::loadDocument(path, [](const ferrow::backup::jsoncodec::Value&) { return true; }).empty();
+  auto load = [](const Env& e, const std::string& path) {
+    return fb::loadDocument(e.mount, path, [](const ferrow::backup::jsoncodec::Value&) { return true; }).empty();
   };
   const std::string vmx = "ZGF0YQ==";  // "data"
   const Case cases[] = {
@@ -89,16 +89,16 @@ TEST(StorageEntries, PlantedLinksAndFifosAreRefused) {
        [&](const Env& e) { return prepare(e, "*"); }, false},
       {"metadata file links outside",
        [&](const Env& e) { link(e.outside + "/secret", e.vm() + "/backupMetadata.json"); },
-       [&](const Env& e) { return load(e.vm() + "/backupMetadata.json"); }, false},
+       [&](const Env& e) { return load(e, e.vm() + "/backupMetadata.json"); }, false},
       {"metadata file is a FIFO",
        [&](const Env& e) { fifo(e.vm() + "/backupMetadata.json"); },
-       [&](const Env& e) { return load(e.vm() + "/backupMetadata.json"); }, false},
+       [&](const Env& e) { return load(e, e.vm() + "/backupMetadata.json"); }, false},
       {"metadata written through a linked folder",
        [&](const Env& e) {
          std::filesystem::remove(e.vm());
          link(e.outside, e.vm());
        },
-       [&](const Env& e) { return fb::writeLogged(e.vm() + "/disk.json", "{}", "%s").empty(); }, false},
+       [&](const Env& e) { return fb::writeLogged(e.mount, e.vm() + "/disk.json", "{}", "%s").empty(); }, false},
       {"vmx copy is a dangling link",
        [&](const Env& e) { link(e.outside + "/new", e.vm() + "/vm.vmx"); },
        [&](const Env& e) { return fb::createFileFromBase64Data(e.vm() + "/vm.vmx", vmx, e.mount) == nullptr; },
@@ -118,7 +118,7 @@ TEST(StorageEntries, PlantedLinksAndFifosAreRefused) {
          std::filesystem::remove(e.vm());
          link(e.outside, e.vm());
        },
-       [&](const Env& e) { return fb::makePartialMark(e.vm() + "/disk.vmdk").empty(); }, false},
+       [&](const Env& e) { return fb::makePartialMark(e.mount, e.vm() + "/disk.vmdk", "*").empty(); }, false},
       {"checked descriptor is a FIFO",
        [&](const Env& e) { fifo(e.vm() + "/disk.vmdk"); },
        [&](const Env& e) {

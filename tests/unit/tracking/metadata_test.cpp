@@ -90,7 +90,7 @@ TEST_F(MetadataTest, BackupMetadataLayoutAndReadBack) {
   doc->Error = ferrow::err::NewErr("ebackup-x", "went wrong");
   const std::string path = dir_.file("backupMetadata.json");
   testsupport::WriteFile(path, std::string(5000, 'x'));  // an older, longer file is replaced whole
-  ferrow::backup::storeBackupMetadata(path, doc, nullptr);
+  ferrow::backup::storeBackupMetadata(dir_.path(), path, doc, nullptr);
 
   const std::string want = R"({
     "status": "failed",
@@ -128,7 +128,7 @@ TEST_F(MetadataTest, BackupMetadataLayoutAndReadBack) {
   EXPECT_TRUE(mem_->Contains("[I] Backup metadata successfully stored in (" + path + ")"));
   EXPECT_TRUE(doc->Error);  // the live document keeps its error
 
-  auto [back, err] = ferrow::backup::loadLastBackupMetadata(path);
+  auto [back, err] = ferrow::backup::loadLastBackupMetadata(dir_.path(), path);
   ASSERT_TRUE(back) << err;
   EXPECT_EQ(back->Status, "failed");
   EXPECT_FALSE(back->Error);
@@ -137,7 +137,7 @@ TEST_F(MetadataTest, BackupMetadataLayoutAndReadBack) {
   EXPECT_TRUE(mem_->Contains("[I] Backup metadata loaded. {\"status\":\"failed\""));
 
   // An empty document still has "disks": [].
-  ferrow::backup::storeBackupMetadata(path, Doc("complete", {}), nullptr);
+  ferrow::backup::storeBackupMetadata(dir_.path(), path, Doc("complete", {}), nullptr);
   EXPECT_THAT(testsupport::ReadFile(path),
               testing::EndsWith("\"processedBytes\": 65536,\n    \"disks\": []\n}"));
 }
@@ -146,7 +146,7 @@ TEST_F(MetadataTest, CompletedRunIsStoredUnchanged) {
   auto current = Doc("complete", {Disk("complete", "A", "a/2")});
   auto last = Doc("complete", {Disk("complete", "A", "a/1")});
   EXPECT_EQ(ferrow::backup::GetBackupMetadata(current, last), current);
-  ferrow::backup::storeBackupMetadata(dir_.file("m.json"), current, last);
+  ferrow::backup::storeBackupMetadata(dir_.path(), dir_.file("m.json"), current, last);
   EXPECT_THAT(testsupport::ReadFile(dir_.file("m.json")), HasSubstr("\"srcReadTime\": 5,\n"));
 }
 
@@ -184,8 +184,8 @@ TEST_F(MetadataTest, FailedRunMergesPreviousCompletedDisks) {
   EXPECT_EQ(current->Disks[0].SrcReadTime, 5u);
 
   const std::string path = dir_.file("backupMetadata.json");
-  ferrow::backup::storeBackupMetadata(path, current, last);
-  auto [back, err] = ferrow::backup::loadLastBackupMetadata(path);
+  ferrow::backup::storeBackupMetadata(dir_.path(), path, current, last);
+  auto [back, err] = ferrow::backup::loadLastBackupMetadata(dir_.path(), path);
   ASSERT_TRUE(back) << err;
   EXPECT_EQ(ferrow::backup::GetDiskChangedId(*back, "B"), "b/1");
   EXPECT_EQ(ferrow::backup::GetDiskChangedId(*back, "C"), "*");
@@ -220,9 +220,9 @@ TEST_F(MetadataTest, DiskMadeAnewLosesItsCompleteRecordsOnly) {
   EXPECT_EQ(ferrow::backup::GetDiskChangedId(*last, "B"), "b/1");  // the loaded document stays as it was
 
   const std::string path = dir_.file("backupMetadata.json");
-  EXPECT_EQ(ferrow::backup::writeBackupMetadata(path, *stored), "");
+  EXPECT_EQ(ferrow::backup::writeBackupMetadata(dir_.path(), path, *stored), "");
   EXPECT_EQ(Entries(), std::vector<std::string>{"backupMetadata.json"});
-  auto [back, err] = ferrow::backup::loadLastBackupMetadata(path);
+  auto [back, err] = ferrow::backup::loadLastBackupMetadata(dir_.path(), path);
   ASSERT_TRUE(back) << err;
   EXPECT_EQ(ferrow::backup::GetDiskChangedId(*back, "B"), "*");
   EXPECT_EQ(back->Disks[0].ToJson(), last->Disks[0].ToJson());
@@ -239,7 +239,7 @@ TEST_F(MetadataTest, DiskMadeAnewLosesItsCompleteRecordsOnly) {
 
   mem_->Clear();
   const std::string missing = dir_.file("no-such-folder/backupMetadata.json");
-  EXPECT_THAT(ferrow::backup::writeBackupMetadata(missing, *stored), HasSubstr("no such file or directory"));
+  EXPECT_THAT(ferrow::backup::writeBackupMetadata(dir_.path(), missing, *stored), HasSubstr("no such file or directory"));
   EXPECT_TRUE(mem_->Contains("[E] Problem in Creating file (" + missing + ")"));
 }
 
@@ -281,7 +281,7 @@ TEST_F(MetadataTest, LoadRefusesWhatIsNotOneDocument) {
   };
   for (const auto& c : cases) {
     testsupport::WriteFile(dir_.file("m.json"), c.text);
-    auto [doc, err] = ferrow::backup::loadLastBackupMetadata(dir_.file("m.json"));
+    auto [doc, err] = ferrow::backup::loadLastBackupMetadata(dir_.path(), dir_.file("m.json"));
     EXPECT_EQ(bool(doc), c.ok) << c.name << ": " << err;
     EXPECT_EQ(err.empty(), c.ok) << c.name;
     if (doc) {
@@ -289,18 +289,18 @@ TEST_F(MetadataTest, LoadRefusesWhatIsNotOneDocument) {
       EXPECT_EQ(ferrow::backup::GetDiskChangedId(*doc, "A"), "a/1");
     }
   }
-  auto [none, err] = ferrow::backup::loadLastBackupMetadata(dir_.file("missing.json"));
+  auto [none, err] = ferrow::backup::loadLastBackupMetadata(dir_.path(), dir_.file("missing.json"));
   EXPECT_FALSE(none);
   EXPECT_THAT(err, HasSubstr("no such file or directory"));
 }
 
 TEST_F(MetadataTest, StoreFailuresAreLoggedOnly) {
   mem_->Clear();
-  ferrow::backup::storeBackupMetadata("", Doc("complete", {}), nullptr);
+  ferrow::backup::storeBackupMetadata("", "", Doc("complete", {}), nullptr);
   EXPECT_EQ(mem_->Text(), "");
 
   const std::string path = dir_.file("no-such-folder/backupMetadata.json");
-  ferrow::backup::storeBackupMetadata(path, Doc("complete", {}), nullptr);
+  ferrow::backup::storeBackupMetadata(dir_.path(), path, Doc("complete", {}), nullptr);
   EXPECT_TRUE(mem_->Contains("[E] Problem in Creating file (" + path + "), reason (open " + path +
                              ": no such file or directory)"));
   EXPECT_FALSE(mem_->Contains("successfully"));
@@ -309,7 +309,7 @@ TEST_F(MetadataTest, StoreFailuresAreLoggedOnly) {
   // the temporary file does not stay behind.
   std::filesystem::create_directory(dir_.file("taken.json"));
   std::filesystem::create_directory(dir_.file("taken.json/inside"));
-  ferrow::backup::storeBackupMetadata(dir_.file("taken.json"), Doc("complete", {}), nullptr);
+  ferrow::backup::storeBackupMetadata(dir_.path(), dir_.file("taken.json"), Doc("complete", {}), nullptr);
   EXPECT_TRUE(
       mem_->Contains("[E] Problem in writing file (" + dir_.file("taken.json") + "), reason (rename "));
   EXPECT_EQ(Entries(), std::vector<std::string>{"taken.json"});
@@ -345,7 +345,7 @@ DiskSpecExtended DiskRecord() {
 
 TEST_F(MetadataTest, DiskFileLayoutAndReadBack) {
   const std::string dest = dir_.file("vm.vmdk");
-  ferrow::backup::storeBackupMetadataDisk(DiskRecord(), dest);
+  ferrow::backup::storeBackupMetadataDisk(DiskRecord(), dir_.path(), dest);
   const std::string path = dir_.file("vm.json");
   const std::string want = R"({
     "label": "Hard disk 1",
@@ -381,7 +381,7 @@ TEST_F(MetadataTest, DiskFileLayoutAndReadBack) {
   EXPECT_EQ(Mode(path), 0640u);
   EXPECT_TRUE(mem_->Contains("[I] Disk backup metadata stored: (" + path + ")"));
 
-  auto [back, err] = ferrow::backup::loadDiskBackupMetadata(path);
+  auto [back, err] = ferrow::backup::loadDiskBackupMetadata(dir_.path(), path);
   ASSERT_TRUE(back) << err;
   EXPECT_EQ(back->PrevChangeId, "*");
   EXPECT_EQ(back->NfsShare, "/export");
@@ -420,8 +420,8 @@ TEST_F(MetadataTest, DiskFileNameNeverReplacesTheDisk) {
     std::string dest, want;
   } cases[] = {
       {"/morra/vm/disk.vmdk", "/morra/vm/disk.json"},
-      {"/morra/x.vmdk/disk.vmdk", "/morra/x.json/disk.vmdk"},
-      {"/morra/vm/disk.vmdk.vmdk", "/morra/vm/disk.json.vmdk"},
+      {"/morra/x.vmdk/disk.vmdk", "/morra/x.vmdk/disk.json"},  // a folder's name never moves it
+      {"/morra/vm/disk.vmdk.vmdk", "/morra/vm/disk.vmdk.json"},
       {"/morra/vm/disk-flat", "/morra/vm/disk-flat.json"},
       {"", ".json"},
   };
@@ -429,7 +429,7 @@ TEST_F(MetadataTest, DiskFileNameNeverReplacesTheDisk) {
 
   const std::string disk = dir_.file("disk.img");
   testsupport::WriteFile(disk, "disk data");
-  ferrow::backup::storeBackupMetadataDisk(DiskRecord(), disk);
+  ferrow::backup::storeBackupMetadataDisk(DiskRecord(), dir_.path(), disk);
   EXPECT_EQ(testsupport::ReadFile(disk), "disk data");
   EXPECT_TRUE(testsupport::Exists(dir_.file("disk.img.json")));
 }
@@ -451,13 +451,13 @@ TEST_F(MetadataTest, DiskFileReading) {
   };
   for (const auto& c : cases) {
     testsupport::WriteFile(dir_.file("d.json"), c.text);
-    auto [rec, err] = ferrow::backup::loadDiskBackupMetadata(dir_.file("d.json"));
+    auto [rec, err] = ferrow::backup::loadDiskBackupMetadata(dir_.path(), dir_.file("d.json"));
     ASSERT_EQ(bool(rec), c.ok) << c.name << ": " << err;
     if (!rec) continue;
     EXPECT_EQ(bool(rec->ChangedAreas), c.hasChanged) << c.name;
     EXPECT_EQ(bool(rec->ChangedAreasAll), c.hasAll) << c.name;
   }
-  auto [none, err] = ferrow::backup::loadDiskBackupMetadata(dir_.file("missing.json"));
+  auto [none, err] = ferrow::backup::loadDiskBackupMetadata(dir_.path(), dir_.file("missing.json"));
   EXPECT_FALSE(none);
   EXPECT_THAT(err, HasSubstr("no such file or directory"));
 }
@@ -481,11 +481,11 @@ TEST_F(MetadataTest, DiskFileOfTheLongestNames) {
     ASSERT_LE((c.stem + "-flat.vmdk").size(), 255u);
     mem_->Clear();
     const std::string dest = dir_.file(c.stem + ".vmdk");
-    ferrow::backup::storeBackupMetadataDisk(DiskRecord(), dest);
+    ferrow::backup::storeBackupMetadataDisk(DiskRecord(), dir_.path(), dest);
     const std::string path = dir_.file(c.stem + ".json");
     EXPECT_TRUE(testsupport::Exists(path)) << c.stem.size();
     EXPECT_TRUE(mem_->Contains("Disk backup metadata stored: (" + path + ")")) << c.stem.size();
-    auto [rec, err] = ferrow::backup::loadDiskBackupMetadata(path);
+    auto [rec, err] = ferrow::backup::loadDiskBackupMetadata(dir_.path(), path);
     EXPECT_EQ(err, "") << c.stem.size();
     EXPECT_EQ(Entries(), std::vector<std::string>{c.stem + ".json"}) << c.stem.size();
     std::filesystem::remove(path);
