@@ -85,6 +85,57 @@ ddb_value() {
 print(labctl.read_descriptor(sys.argv[1])[2].get(sys.argv[2], "<absent>"))' "$1" "$2" "$FERROW_SOURCE_DIR/lab"
 }
 
+# The folder outside the storage that planted entries lead to; fingerprint prints
+# what lies there (names, types, modes, sizes and contents), which a job must
+# leave as it is.
+out_dir="$LAB_WORK/outside"
+mkdir -p "$out_dir"
+fingerprint() { (cd "$out_dir" && find . -printf '%p %y %m %s\n' | sort && find . -type f | sort | xargs sha256sum); }
+# A disk of data of its own (lab machine vm-66 "evil", 4 MiB) copied to
+# $out_dir/evil.vmdk and evil-flat.vmdk.
+outside_disk() {
+  labctl create-vm --vm vm-66 --name evil --disk 4M >/dev/null
+  labctl write --vm vm-66 --disk 2000 --area 0:4M --seed 66 >/dev/null
+  cp "$LAB_WORK/ds/ds1/evil/evil.vmdk" "$LAB_WORK/ds/ds1/evil/evil-flat.vmdk" "$out_dir/"
+}
+# The saved machine folder as the base backup left it: keep_saved keeps a copy,
+# put_back_saved puts it back in place of whatever lies there now.
+keep_saved() { cp -a "$export_dir/app" "$LAB_WORK/saved-app"; }
+put_back_saved() { rm -rf "$export_dir/app" && cp -a "$LAB_WORK/saved-app" "$export_dir/app"; }
+
+# Changes disk 2000 after the base backup and takes the snapshot snap2, so that an
+# incremental backup has data to write.
+snapshot_changes() {
+  labctl write --vm vm-42 --disk 2000 --area 0:64K --seed 9 >/dev/null
+  snap2=$(labctl snapshot --vm vm-42 | lab_json 'd["snapshotId"]')
+}
+# job_of KIND [OPTIONS]: the job file $LAB_WORK/job.json of a "base" backup (from
+# snap1), an "incremental" one (from snap2, its change id taken from the metadata
+# file) or a "restore"; OPTIONS go to lab/demo-jobspec.py. Sets job and log.
+job_of() {
+  local kind=$1
+  shift
+  case $kind in
+    base) lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap1" "$@" ;;
+    incremental) lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap2" --prev-change-id stale-id "$@" ;;
+    restore) restore_spec "$LAB_WORK/job.json" ;;
+    *) fail "job_of: unknown job kind $kind" ;;
+  esac
+  job=$LAB_JOB_ID
+  log=$(lab_job_log vm-42 app)
+}
+# The data of the machine's disk 2000, which a refused restore must not write.
+machine_sum() { sha256sum <"$(vm_flat app)"; }
+# check_refused WHAT KIND: the job (rc, out) of KIND failed with the location
+# error and left the files outside the storage as they were ($before) and, a
+# restore, the machine's disk 2000 too ($machine_before).
+check_refused() {
+  [ "$rc" -eq 1 ] || fail "$1: exit $rc: $out"
+  [[ "$out" == *"(ebackup-destination-location)"* ]] || fail "$1: not the location error: $out"
+  [ "$(fingerprint)" = "$before" ] || fail "$1: a file outside the storage changed or was made"
+  if [ "$2" = restore ] && [ "$(machine_sum)" != "$machine_before" ]; then fail "$1: the machine's disk was written"; fi
+}
+
 # Nothing of the job is left: no mount, no marker, no disk lock.
 check_clean() {
   [ -z "$(ls -A /helvorkelpra)" ] || fail "mount folder left behind: $(ls -A /helvorkelpra)"

@@ -3,15 +3,17 @@
 # through the real program (which runs as root): symbolic links at the flat file,
 # the descriptor, the machine folder, the backup metadata file, the vmx copy, the
 # job marker, a restore's per-disk file and its flat extent, and FIFOs at the
-# backup metadata file, the vmx copy and a restore's per-disk file. For each: the
-# job ends by itself (a FIFO never holds it), no file or folder outside the
-# storage is changed or made, no change id planted outside reaches vSphere, no
-# restore succeeds over what a link listed, and no mount or marker stays behind.
+# backup metadata file, the vmx copy and a restore's per-disk file. Each row ends
+# as its own column says: a link or FIFO at a storage entry fails the job with the
+# location error, and a restore leaves a planted per-disk file unread and writes
+# the whole saved disk back. For each: the job ends by itself (a FIFO never holds
+# it), no file or folder outside the storage is changed or made, no change id
+# planted outside reaches vSphere, no restore succeeds over what a link listed or
+# writes the machine's disk when it fails, and no mount or marker stays behind.
 # Also labels: backup restore
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/restore/restore.bash" "$@"
 
-out_dir="$LAB_WORK/outside"
 mkdir -p "$out_dir/prev" "$out_dir/folder"
 printf 'SECRET\n' >"$out_dir/secret"
 chmod 0600 "$out_dir/secret"
@@ -19,51 +21,46 @@ echo '{"status": "complete", "disks": [{"status": "complete", "sourceUuid": "x",
   >"$out_dir/prev/backupMetadata.json"
 # A per-disk file that lists a single small area: a restore that used it would leave the rest damaged.
 echo '{"changedAreasAll": [{"Start": 0, "Length": 65536}]}' >"$out_dir/areas.json"
-fingerprint() { (cd "$out_dir" && find . -printf '%p %y %m %s\n' | sort && find . -type f | sort | xargs sha256sum); }
 before=$(fingerprint)
 
-# Changes since the base backup, so that an incremental backup writes data.
-labctl write --vm vm-42 --disk 2000 --area 0:64K --seed 9 >/dev/null
-snap2=$(labctl snapshot --vm vm-42 | lab_json 'd["snapshotId"]')
+snapshot_changes
 
 # The saved machine folder as the base backup left it, put back before each row.
-saved="$LAB_WORK/saved-app"
-cp -a "$export_dir/app" "$saved"
+keep_saved
 hostid=$(/usr/bin/hostid | tr -d '[:space:]')
 sim_requests=$(find "$LAB_WORK" -name sim-requests.jsonl | head -n 1)
 
 app="$export_dir/app"
-# job kind | what to plant (a shell command; $job is the job's session id)
+# The outcome of a row: the exit status, then the error code (of a failed job) or
+# the line that a restore which writes the whole disk logs.
+loc="1:ebackup-destination-location"
+whole="0:Restore whole disk"
+# job kind | what to plant (a shell command; $job is the job's session id) | outcome
 rows=(
-  "incremental|ln -sf $out_dir/secret $app/app-flat.vmdk"
-  "base|ln -sf $out_dir/secret $app/app.vmdk"
-  "base|rm -rf $app && ln -s $out_dir/folder $app"
-  "base|ln -sf $out_dir/prev/backupMetadata.json $app/backupMetadata.json"
-  "incremental|ln -sf $out_dir/prev/backupMetadata.json $app/backupMetadata.json"
-  "incremental|rm -f $app/backupMetadata.json && mkfifo $app/backupMetadata.json"
-  "base|ln -sf $out_dir/new.vmx $app/app.vmx"
-  "base|rm -f $app/app.vmx && mkfifo $app/app.vmx"
-  "base|ln -sf $out_dir/marker $export_dir/.vm-42.$hostid.\$job"
-  "restore|ln -sf $out_dir/areas.json $app/app.json"
-  "restore|rm -f $app/app.json && mkfifo $app/app.json"
-  "restore|ln -sf $out_dir/secret $app/app-flat.vmdk"
+  "incremental|ln -sf $out_dir/secret $app/app-flat.vmdk|$loc"
+  "base|ln -sf $out_dir/secret $app/app.vmdk|$loc"
+  "base|rm -rf $app && ln -s $out_dir/folder $app|$loc"
+  "base|ln -sf $out_dir/prev/backupMetadata.json $app/backupMetadata.json|$loc"
+  "incremental|ln -sf $out_dir/prev/backupMetadata.json $app/backupMetadata.json|$loc"
+  "incremental|rm -f $app/backupMetadata.json && mkfifo $app/backupMetadata.json|$loc"
+  "base|ln -sf $out_dir/new.vmx $app/app.vmx|$loc"
+  "base|rm -f $app/app.vmx && mkfifo $app/app.vmx|$loc"
+  "base|ln -sf $out_dir/marker $export_dir/.vm-42.$hostid.\$job|$loc"
+  "restore|ln -sf $out_dir/areas.json $app/app.json|$whole"
+  "restore|rm -f $app/app.json && mkfifo $app/app.json|$whole"
+  "restore|ln -sf $out_dir/secret $app/app-flat.vmdk|$loc"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r kind plant <<<"$row"
+  IFS='|' read -r kind plant want <<<"$row"
+  want_rc=${want%%:*}
+  want_text=${want#*:}
   what="$kind: $plant"
-  rm -rf "$app" && cp -a "$saved" "$app"
+  put_back_saved
   find "$export_dir" -maxdepth 1 -name '.vm-42.*' -delete
-  case $kind in
-    base) lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap1" ;;
-    incremental) lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap2" --prev-change-id stale-id ;;
-    restore)
-      restore_spec "$LAB_WORK/job.json"
-      damage app 2000 7
-      ;;
-  esac
-  job=$LAB_JOB_ID
-  log=$(lab_job_log vm-42 app)
+  job_of "$kind"
+  if [ "$kind" = restore ]; then damage app 2000 7; fi
   eval "$plant"
+  machine_before=$(machine_sum)
   set +e
   # A job that blocks is ended by SIGTERM after 60 s and fails the row below.
   out=$(timeout -s TERM -k 30 60 "$FERROW_BIN" "$LAB_WORK/job.json" 2>&1)
@@ -73,13 +70,16 @@ for row in "${rows[@]}"; do
   [ "$(fingerprint)" = "$before" ] || fail "$what: a file outside the storage changed or was made"
   if grep -q 'planted-id' "$sim_requests"; then fail "$what: a change id from outside reached vSphere"; fi
   if grep -q 'planted-id\|Start": 0, "Length": 65536' "$log"; then fail "$what: a linked metadata file was read"; fi
-  if [ "$kind" = restore ]; then
-    # Refused with the location error, or a per-disk file left unread and the whole disk written back.
-    if [ "$rc" -eq 0 ]; then
-      grep -q 'Restore whole disk' "$log" || fail "$what: restore succeeded without writing the whole disk"
+  [ "$rc" -eq "$want_rc" ] || fail "$what: exit $rc, not $want_rc: $out"
+  if [ "$rc" -ne 0 ]; then
+    [[ "$out" == *"($want_text)"* ]] || fail "$what: not the error $want_text: $out"
+    if [ "$kind" = restore ] && [ "$(machine_sum)" != "$machine_before" ]; then
+      fail "$what: a failed restore wrote the machine's disk"
+    fi
+  else
+    grep -qF "$want_text" "$log" || fail "$what: no line \"$want_text\""
+    if [ "$kind" = restore ]; then
       lab_compare "$(saved_desc app)" "$(vm_desc app)" >/dev/null || fail "$what: restore succeeded over what a link listed"
-    else
-      [[ "$out" == *"(ebackup-destination-location)"* ]] || fail "$what: refused without the location error: $out"
     fi
   fi
   [ -z "$(ls -A /helvorkelpra)" ] || fail "$what: mount left behind: $(ls -A /helvorkelpra)"
