@@ -153,6 +153,8 @@ bool restoreImpl::planDisks(run& r) {
     status->FailDisk(r.ret, static_cast<int>(i));
     return false;
   };
+  savedReads_.clear();
+  savedReads_.resize(all.size());
   for (std::size_t i = 0; i < all.size(); i++) {
     DiskSpec& disk = all[i];
     // The storage path comes from the job file: no file outside the storage is read.
@@ -162,6 +164,15 @@ bool restoreImpl::planDisks(run& r) {
     }
     const std::string diskDestPath = savedDiskPath(r.mountPoints, disk);
     const std::string root = savedDiskRoot(r.mountPoints, disk);
+    // What the saved disk is before anything of it is read: its area list below
+    // and its data later must come from this one copy.
+    savedRead& read = savedReads_[i];
+    read = savedRead{std::make_unique<SavedDiskCheck>(savedDiskFolder(r.mountPoints, disk), diskDestPath), root,
+                     diskDestPath};
+    if (err::Err e = read.check->note()) {
+      r.ret = e;
+      return false;
+    }
     // Checked before its metadata file is read, which the unfinished backup may have
     // written too; so a disk with nothing to write is refused as well.
     if (err::Err e = checkSavedDiskWhole(root, diskDestPath)) return failDisk(i, std::move(e));
@@ -205,8 +216,6 @@ bool restoreImpl::planDisks(run& r) {
 }
 
 void restoreImpl::dispatchDisks(run& r) {
-  savedReads_.clear();
-  savedReads_.resize(disks().size());
   dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
                   [&](int i) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, i); });
 }
@@ -246,19 +255,14 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   }
 
   const std::string diskDestPath = savedDiskPath(r.mountPoints, disk);
-  const std::string root = savedDiskRoot(r.mountPoints, disk);
   log::Info("opening dest disk: diskDestPath: %v", diskDestPath);
   // The library opens the saved disk by path: its files are checked around every
-  // open, and what they are once it is open (no mark beside them) must still hold
-  // after the last read.
-  savedRead& read = savedReads_[static_cast<std::size_t>(i)];
-  read = savedRead{std::make_unique<SavedDiskCheck>(savedDiskFolder(r.mountPoints, disk), diskDestPath), root,
-                   diskDestPath};
-  SavedDiskCheck* check = read.check.get();
-  const openCheck around{[check] { return check->beforeOpen(); },
-                         [&, check]() -> err::Err {
-                           if (err::Err e = check->afterOpen()) return e;
-                           return checkSavedDiskWhole(root, diskDestPath);
+  // open, and once it is open they must still be the copy planning found.
+  const savedRead& read = savedReads_[static_cast<std::size_t>(i)];
+  const openCheck around{[&] { return read.check->beforeOpen(); },
+                         [&]() -> err::Err {
+                           if (err::Err e = read.check->afterOpen()) return e;
+                           return changedWhileRead(i);
                          }};
   auto [dst, dstErr] = openDiskWithRetry(r.dstConn, diskDestPath, r.flag | vddk::FLAG_OPEN_READ_ONLY,
                                          conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval, false, &around);
@@ -274,11 +278,13 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
       [&](int k) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, k); });
 }
 
-err::Err restoreImpl::finishCopy(int i) {
+err::Err restoreImpl::finishCopy(int i) { return changedWhileRead(i); }
+
+err::Err restoreImpl::changedWhileRead(int i) {
   const auto at = static_cast<std::size_t>(i);
   if (at >= savedReads_.size() || !savedReads_[at].check) return nullptr;
   const savedRead& read = savedReads_[at];
-  std::string changed = read.check->changedSinceOpen();
+  std::string changed = read.check->changedSinceNoted();
   if (changed.empty() && checkSavedDiskWhole(read.root, read.path)) changed = partialMarkPath(read.path);
   if (changed.empty()) return nullptr;
   return incompleteCopy(log::Sprintf(

@@ -67,12 +67,15 @@ class restoreImpl : public RestoreJob, public jobFrame {
   // A copy that ended and closed: "ebackup-incomplete-copy" when the saved disk
   // changed (or was marked) while it was read.
   err::Err finishCopy(int diskIndex) override;
+  // "ebackup-incomplete-copy" when disk i's saved disk is no longer the copy that
+  // planning found (device, inode, size, modification time), or carries the mark.
+  err::Err changedWhileRead(int diskIndex);
   // Blanks and closes the virtual machine's disk and closes the saved disk of
   // disk i, emptying both slots; returns the close state (bit 0 source, bit 1 saved).
   int closeDiskPair(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,
                     std::vector<std::optional<DiskMetadata>>& srcDiskMetaDataArray, int i);
 
-  // Per disk: the saved disk being read, and what identified it once opened.
+  // Per disk: the saved disk being read, and what identified it before its first read.
   struct savedRead {
     std::unique_ptr<SavedDiskCheck> check;
     std::string root, path;

@@ -341,16 +341,22 @@ err::Err SavedDiskCheck::afterOpen() {
     if (a.path != b.path || a.present != b.present || a.dev != b.dev || a.ino != b.ino)
       return destinationLocationErr(b.path);
   }
-  opened_ = std::move(ids);
   return nullptr;
 }
 
-std::string SavedDiskCheck::changedSinceOpen() const {
+err::Err SavedDiskCheck::note() {
+  auto [ids, e] = savedDiskIds(folder_, path_);
+  if (e) return e;
+  noted_ = std::move(ids);
+  return nullptr;
+}
+
+std::string SavedDiskCheck::changedSinceNoted() const {
   auto [ids, e] = savedDiskIds(folder_, path_);
   if (e) return path_;
-  for (std::size_t k = 0; k < ids.size() || k < opened_.size(); ++k) {
-    if (k >= ids.size() || k >= opened_.size() || !(ids[k] == opened_[k]))
-      return k < opened_.size() ? opened_[k].path : ids[k].path;
+  for (std::size_t k = 0; k < ids.size() || k < noted_.size(); ++k) {
+    if (k >= ids.size() || k >= noted_.size() || !(ids[k] == noted_[k]))
+      return k < noted_.size() ? noted_[k].path : ids[k].path;
   }
   return "";
 }

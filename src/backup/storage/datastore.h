@@ -97,17 +97,18 @@ class SavedDiskCheck {
   // Before an open attempt: checks the files and notes what identifies them.
   err::Err beforeOpen();
   // After a successful open, before the first read or write: the same files (device
-  // and inode) as before the open, else the location error. Notes their size and
-  // modification time too.
+  // and inode) as before the open, else the location error.
   err::Err afterOpen();
-  // After the last read: nothing of the files changed since afterOpen (device,
-  // inode, size, modification time). Returns the path of the file that changed
-  // or could not be checked, "" when none did.
-  std::string changedSinceOpen() const;
+  // Notes what identifies the files now (device, inode, size, modification time),
+  // for a reader that must see one copy from its first read to its last.
+  err::Err note();
+  // The path of a file that is not as note() found it (or cannot be checked), ""
+  // when none changed.
+  std::string changedSinceNoted() const;
 
  private:
   std::string folder_, path_;
-  SavedDiskIds before_, opened_;
+  SavedDiskIds before_, noted_;
 };
 
 // Prepares a disk's flat file and descriptor before its backup: a base backup
