@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "standin.h"
 
 namespace standin {
@@ -104,6 +106,7 @@ void Faults::Load(const std::string& path) {
         x.noHandle = r.value("noHandle", false);
         x.required = r.value("required", uint64_t{0});
         x.delayMs = r.value("delayMs", uint64_t{0});
+        x.holdWhile = r.value("holdWhile", "");
         x.log = r.value("log", "");
         x.text = r.value("text", "");
         x.otherThread = r.value("thread", "caller") == "other";
@@ -125,6 +128,7 @@ Hit Faults::Check(const char* op, const std::string& path, const std::string& ke
   std::vector<std::pair<int, std::string>> logs;
   std::vector<bool> other;
   uint64_t delayMs = 0;
+  std::string holdWhile;
   {
     std::lock_guard<std::mutex> g(mu_);
     for (auto& r : rules_) {
@@ -141,6 +145,7 @@ Hit Faults::Check(const char* op, const std::string& path, const std::string& ke
       if (r.noHandle) hit.noHandle = true;
       if (hit.required == 0) hit.required = r.required;
       delayMs = std::max(delayMs, r.delayMs);
+      if (holdWhile.empty()) holdWhile = r.holdWhile;
       if (!r.log.empty()) {
         int level = r.log == "panic" ? 3 : r.log == "warning" ? 2 : 1;
         logs.emplace_back(level, r.text);
@@ -158,6 +163,11 @@ Hit Faults::Check(const char* op, const std::string& path, const std::string& ke
     }
   }
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  // A test releases the call by removing the file, once it has done what must
+  // happen while the call is in flight.
+  while (!holdWhile.empty() && ::access(holdWhile.c_str(), F_OK) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return hit;
 }
 

@@ -70,7 +70,8 @@ class Faults {
   // Replaces the rules (counters restart); a missing or empty path clears them.
   void Load(const std::string& path);
   // Counts one call of op on path (key: a metadata key) and applies the rules that fire;
-  // a firing rule with a delay holds the call back that long before it answers.
+  // a firing rule with a delay holds the call back that long before it answers, one
+  // with a hold file as long as that file exists.
   Hit Check(const char* op, const std::string& path, const std::string& key = "");
 
  private:
@@ -82,6 +83,7 @@ class Faults {
     bool noHandle = false;
     uint64_t required = 0;
     uint64_t delayMs = 0;
+    std::string holdWhile;
     bool otherThread = false;
     uint64_t seen = 0;
   };

@@ -31,6 +31,8 @@
 //              small" (24) and asks for this many bytes, whatever the buffer's size
 //   "delayMs"  the firing call waits this many milliseconds before it answers (a slow
 //              disk or server)
+//   "holdWhile" a file: the firing call (after any delay) waits as long as this file
+//              exists, so that a test decides when it answers
 //   "log"      "info", "warning" or "panic": a firing call sends "text" through that hook
 //   "text"     the log line
 //   "thread"   "other": the line is sent from a new thread (joined before the call

@@ -8,8 +8,11 @@
 # the machine's data back (after one whose machine disk fails to flush at its
 # close, which fails). A saved disk that a failed or killed job changed carries
 # the mark "<name>.partial", and a restore from it is refused without touching the
-# machine's disks; after a good job no saved disk does. A job that fails at log-in
-# changes no saved disk.
+# machine's disks; after a good job no saved disk does. A copy that the mark
+# says was being made anew is made anew again, whatever the backup metadata file
+# says by then; a failed or killed incremental copy is followed by an incremental
+# one on the same flat file. (A job that ends before its first change to a saved
+# disk changes none: before_first_change.sh.)
 #
 # A step names the copy the job asks for: "base" a base copy ("*"), "incr" an
 # incremental one (a stale change id, which the backup metadata file replaces),
@@ -22,6 +25,9 @@
 #   !json     its per-disk metadata file cannot be replaced (a folder is in its place)
 #   !nometa   before the job the backup metadata file is removed
 #   !cutmeta  before the job the backup metadata file is cut in half
+#   !lostmeta after the job the backup metadata file is removed
+#   !oldmeta  after the job the backup metadata file from before it is put back
+#             (it records the copy that the job began to replace as complete)
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -33,6 +39,9 @@ rows=(
   "remade    base  incr!invalid!read  incr>base"
   "nometa    base  base!nometa!kill   incr@>base"
   "cutmeta   base  base!cutmeta!kill  incr@>base"
+  "lostmeta  base  base!kill!lostmeta incr@>base"
+  "oldmeta   base  base!kill!oldmeta  incr>base"
+  "incrkill  base  incr!kill          incr@"
   "baseflush base  base!flush         incr>base"
   "incrflush base  incr!flush         incr"
   "diskjson  base  incr!json          incr"
@@ -41,24 +50,12 @@ rows=(
 changes=("--area 0:512K --area 2M:512K" "--area 0:512K" "--area 3M:256K")
 block=$((128 * 1024))  # the transfer block: the third read starts at the second area's block
 
-lab_setup_env
-echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
-labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
-lab_start_services
-export_dir=$(lab_export_dir)
+lab_with_faults
 
-info() { labctl info | lab_json "$1"; }
-# The change id that the saved backup metadata file records as complete for a disk ("" for none).
-complete_id() {
-  $LAB_PY - "$export_dir/$name/backupMetadata.json" "$(info "d['vms']['$vm']['disks'][$1]['uuid']")" <<'EOF'
-import json, sys
-d = json.load(open(sys.argv[1]))
-print(next((x["changeId"] for x in d["disks"] if x["status"] == "complete" and x["sourceUuid"] == sys.argv[2]), ""))
-EOF
-}
 snap_id() { info "d['vms']['$vm']['snapshots']['$snap']['disks']['$1']['changeId']"; }
-snap_desc() { echo "$LAB_WORK/ds/ds1/$name/$1-$snap.vmdk"; }
 snap_flat() { echo "$LAB_WORK/ds/ds1/$name/$1-$snap-flat.vmdk"; }
+# The change id that the per-disk metadata file of disk 2000 says its copy started from.
+prev_id() { lab_json 'd["prevChangeId"]' <"$export_dir/$name/$name.json"; }
 
 # Whether the areas copied by the per-disk metadata file $2 cover those of $1.
 covers() {
@@ -85,6 +82,8 @@ faults() {
       flush) rules+=("{\"op\": \"flush\", \"path\": \"/$name/$name.vmdk\", \"error\": 5}") ;;
       json) rm -f "$json" && mkdir "$json" && touch "$json/keep" ;;
       nometa) rm "$meta" ;;
+      lostmeta) ;;
+      oldmeta) cp "$meta" "$LAB_WORK/$name-meta.json" ;;
       cutmeta) truncate -s $(($(stat -c %s "$meta") / 2)) "$meta" ;;
       *) fail "unknown fault $f" ;;
     esac
@@ -129,7 +128,16 @@ for row in "${rows[@]}"; do
     step=${step%>*}
     IFS='!' read -r -a words <<<"$step"
     kind=${words[0]}
-    before=$([ "$k" -eq 0 ] || complete_id 0)
+    # What the job finds: a backup metadata file (listed) and the change id it records
+    # as complete, and the saved flat file.
+    meta="$export_dir/$name/backupMetadata.json"
+    flat="$export_dir/$name/$name-flat.vmdk"
+    listed='' before='' inode=''
+    if [ -f "$meta" ]; then
+      listed=1
+      before=$(complete_id 0)
+    fi
+    [ ! -f "$flat" ] || inode=$(stat -c %i "$flat")
     faults "${words[@]:1}"
     what="$name job $((k + 1)) ($step)"
 
@@ -146,7 +154,9 @@ for row in "${rows[@]}"; do
     if [ "${#words[@]}" -gt 1 ]; then
       if has kill; then
         run_and_kill "$LAB_WORK/$name-$k.json"
-        grep -q "Deleted (.*/$name-flat.vmdk) for base backup" "$log" || fail "$what: killed before the old copy went"
+        if [ "$kind" = base ]; then
+          grep -q "Deleted (.*/$name-flat.vmdk) for base backup" "$log" || fail "$what: killed before the old copy went"
+        fi
       else
         run_job "$LAB_WORK/$name-$k.json"
         [ "$rc" -eq 1 ] || fail "$what: exit $rc: $out"
@@ -175,15 +185,27 @@ for row in "${rows[@]}"; do
       [[ "$out" == *"(ebackup-incomplete-copy)"* ]] || fail "$what: restore refused without its code: $out"
       [ "$(cat "$LAB_WORK/ds/ds1/$name/$name-flat.vmdk" "$LAB_WORK/ds/ds1/$name/${name}_1-flat.vmdk" | md5sum)" = \
         "$machine" ] || fail "$what: the refused restore changed the machine's disks"
+      # What is done to the storage after the job.
+      if has lostmeta; then rm "$meta"; fi
+      if has oldmeta; then cp "$LAB_WORK/$name-meta.json" "$meta"; fi
     else
       run_job "$LAB_WORK/$name-$k.json"
       [ "$rc" -eq 0 ] || fail "$what: exit $rc: $out"
       if [ "$want" = base ]; then
-        grep -qF "backup metadata has no info, or disk status is not complete, for disk $disk. do base backup." \
-          "$log" || fail "$what: no base copy"
+        # Made anew on the word of a backup metadata file that records no completed
+        # copy, or else on the mark's.
+        if [ -n "$listed" ] && [ -z "$before" ]; then
+          grep -qF "backup metadata has no info, or disk status is not complete, for disk $disk. do base backup." \
+            "$log" || fail "$what: no base copy"
+        fi
         grep -q "Deleted (.*/$name-flat.vmdk) for base backup" "$log" || fail "$what: old copy not deleted"
+        [ "$(prev_id)" = "*" ] || fail "$what: the per-disk file records a copy from $(prev_id)"
       elif [ "$kind" = incr ]; then
         grep -qF "Effective prevChangeId is ($before) for disk ($disk)." "$log" || fail "$what: not incremental"
+        # It builds on the saved flat file, which is neither deleted nor made anew.
+        if grep -q "Deleted (.*/$name-flat.vmdk) for base backup" "$log"; then fail "$what: old copy deleted"; fi
+        [ "$(stat -c %i "$flat")" = "$inode" ] || fail "$what: the saved flat file was made anew"
+        [ "$(prev_id)" = "$before" ] || fail "$what: the per-disk file records a copy from $(prev_id)"
         if [ -f "$LAB_WORK/$name-touched.json" ]; then
           covers "$LAB_WORK/$name-touched.json" "$export_dir/$name/$name.json" ||
             fail "$what: does not rewrite what the failed job touched"
@@ -198,8 +220,9 @@ for row in "${rows[@]}"; do
       good=$(snap_id 2000)
     fi
     # An untouched disk of an incremental job keeps a completed record, failed job or
-    # not (one that ends while disk 2000 is prepared never reaches disk 2001).
-    if [ "$kind" = incr ] && ! has json; then
+    # not (one that ends while disk 2000 is prepared never reaches disk 2001, and a
+    # killed one stores no record).
+    if [ "$kind" = incr ] && ! has json && ! has kill; then
       [ "$(complete_id 1)" = "$(snap_id 2001)" ] || fail "$what: disk 2001's record $(complete_id 1)"
     fi
     k=$((k + 1))
@@ -227,10 +250,7 @@ for row in "${rows[@]}"; do
   [ "$(lab_status_docs "$LAB_JOB_ID" | tail -n 1 | lab_json 'd["disks"][0]["status"]')" = failed ] ||
     fail "$name: the disk's last status is not failed"
 
-  echo '{"rules": []}' >"$LAB_WORK/faults.json"
-  lab_job_spec "$LAB_WORK/$name-restore.json" "$vm" "$snap" --restore
-  log=$(lab_job_log "$vm" "$name")
-  run_job "$LAB_WORK/$name-restore.json"
+  restore_machine
   [ "$rc" -eq 0 ] || fail "$name: restore: exit $rc: $out"
   grep -q '\[I\] The restore completed successfully.' "$log" || fail "$name: no restore success line"
   lab_compare "$(snap_desc "$name")" "$LAB_WORK/ds/ds1/$name/$name.vmdk" ||
@@ -239,32 +259,4 @@ for row in "${rows[@]}"; do
     fail "$name: restored disk 2001 differs from the machine's data"
   echo "$name: ok"
 done
-# A backup that fails at log-in changes no saved disk: no mark, the completed
-# records stay, and a restore brings back the last good copy.
-vm=vm-login name=login
-labctl create-vm --vm "$vm" --name "$name" --disk 4M --disk 1M >/dev/null
-labctl write --vm "$vm" --disk 2000 --area 0:512K --seed 71 >/dev/null
-good_snap=$(labctl snapshot --vm "$vm" | lab_json 'd["snapshotId"]')
-echo '{"rules": []}' >"$LAB_WORK/faults.json"
-lab_job_spec "$LAB_WORK/login-0.json" "$vm" "$good_snap"
-run_job "$LAB_WORK/login-0.json"
-[ "$rc" -eq 0 ] || fail "login: first copy: exit $rc: $out"
-snap=$good_snap
-good_id=$(complete_id 0)
-labctl write --vm "$vm" --disk 2000 --area 0:512K --seed 72 >/dev/null
-snap=$(labctl snapshot --vm "$vm" | lab_json 'd["snapshotId"]')
-lab_job_spec "$LAB_WORK/login-1.json" "$vm" "$snap" --password wrong
-run_job "$LAB_WORK/login-1.json"
-[ "$rc" -eq 1 ] || fail "login: a refused log-in: exit $rc: $out"
-[ "$(complete_id 0)" = "$good_id" ] || fail "login: complete change id $(complete_id 0), not '$good_id'"
-for f in "$name" "${name}_1"; do
-  [ ! -e "$export_dir/$name/$f.partial" ] || fail "login: saved disk $f carries the mark"
-done
-lab_job_spec "$LAB_WORK/login-restore.json" "$vm" "$snap" --restore
-run_job "$LAB_WORK/login-restore.json"
-[ "$rc" -eq 0 ] || fail "login: restore: exit $rc: $out"
-snap=$good_snap
-lab_compare "$(snap_desc "$name")" "$LAB_WORK/ds/ds1/$name/$name.vmdk" ||
-  fail "login: restored disk 2000 differs from the last good copy"
-echo "login: ok"
 echo "backup after failed or killed jobs: ok"

@@ -93,12 +93,7 @@ for _ in $(seq 300); do
   lab_status_docs "$job2" 2>/dev/null | grep -q '"status": "running", "closeState"' && break
   sleep 0.1
 done
-kill -TERM "$job_pid"
-set +e
-wait "$job_pid"
-rc=$?
-set -e
-job_pid=
+job_exit TERM
 [ "$rc" -eq 1 ] || fail "terminated job: exit $rc: $(cat "$LAB_WORK/job2.out")"
 grep -q '(ebackup-terminated)$' "$LAB_WORK/job2.out" || fail "stdout: $(cat "$LAB_WORK/job2.out")"
 grep -q '\[I\] A SIGTERM signal was received, let'"'"'s terminate the backup job.' "$log" || fail "no signal line"

@@ -59,3 +59,44 @@ stop_job() {
   wait "$job_pid" 2>/dev/null || true
   job_pid=
 }
+# job_exit [SIGNAL]: sends SIGNAL (when given) to the job in the background, waits
+# for it to end and sets rc to its exit status.
+job_exit() {
+  [ $# -eq 0 ] || kill "-$1" "$job_pid"
+  set +e
+  wait "$job_pid"
+  rc=$?
+  set -e
+  job_pid=
+}
+# The lab (lab/demo-lib.sh) with the stand-in's fault file $LAB_WORK/faults.json,
+# its services started; sets export_dir.
+lab_with_faults() {
+  lab_setup_env
+  echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
+  labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
+  lab_start_services
+  export_dir=$(lab_export_dir)
+}
+info() { labctl info | lab_json "$1"; }
+# restore_machine: a restore of the machine $vm (named $name) from its saved disks,
+# with no fault rules; sets rc, out and log.
+restore_machine() {
+  echo '{"rules": []}' >"$LAB_WORK/faults.json"
+  lab_job_spec "$LAB_WORK/$name-restore.json" "$vm" "$snap" --restore
+  log=$(lab_job_log "$vm" "$name")
+  run_job "$LAB_WORK/$name-restore.json"
+}
+# snap_desc FILE: the descriptor of the machine's disk FILE (as "name_1") in the
+# snapshot $snap of the machine named $name.
+snap_desc() { echo "$LAB_WORK/ds/ds1/$name/$1-$snap.vmdk"; }
+# complete_id N: the change id that the backup metadata file of the machine $vm
+# (named $name) on the export $export_dir records as complete for its disk number
+# N ("" for none).
+complete_id() {
+  $LAB_PY - "$export_dir/$name/backupMetadata.json" "$(info "d['vms']['$vm']['disks'][$1]['uuid']")" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(next((x["changeId"] for x in d["disks"] if x["status"] == "complete" and x["sourceUuid"] == sys.argv[2]), ""))
+EOF
+}

@@ -75,12 +75,7 @@ for _ in $(seq 300); do
   lab_status_docs "$job" 2>/dev/null | grep -q '"status": "running", "closeState"' && break
   sleep 0.1
 done
-kill -TERM "$job_pid"
-set +e
-wait "$job_pid"
-rc=$?
-set -e
-job_pid=
+job_exit TERM
 echo '{}' >"$LAB_WORK/status-control.json"
 [ "$rc" -eq 1 ] || fail "terminated job: exit $rc: $(cat "$LAB_WORK/r4.out")"
 grep -q '(ebackup-terminated)$' "$LAB_WORK/r4.out" || fail "stdout: $(cat "$LAB_WORK/r4.out")"
