@@ -4,9 +4,10 @@
 # the descriptor, the machine folder, the backup metadata file, the vmx copy, the
 # job marker, a restore's per-disk file and its flat extent, and FIFOs at the
 # backup metadata file, the vmx copy and a restore's per-disk file. Each row ends
-# as its own column says: a link or FIFO at a storage entry fails the job with the
-# location error, and a restore leaves a planted per-disk file unread and writes
-# the whole saved disk back. For each: the job ends by itself (a FIFO never holds
+# as its own column says: the step that meets the entry fails the job with its own
+# error (the location error where a file is checked before use), a marker that
+# cannot be made is only logged, and a restore leaves a planted per-disk file
+# unread and writes the whole saved disk back. For each: the job ends by itself (a FIFO never holds
 # it), no file or folder outside the storage is changed or made, no change id
 # planted outside reaches vSphere, no restore succeeds over what a link listed or
 # writes the machine's disk when it fails, and no mount or marker stays behind.
@@ -31,21 +32,23 @@ hostid=$(/usr/bin/hostid | tr -d '[:space:]')
 sim_requests=$(find "$LAB_WORK" -name sim-requests.jsonl | head -n 1)
 
 app="$export_dir/app"
-# The outcome of a row: the exit status, then the error code (of a failed job) or
-# the line that a restore which writes the whole disk logs.
-loc="1:ebackup-destination-location"
+# The outcome of a row: the exit status, then a text of the failed job's error
+# (its code where it has one), or of the line that a job which succeeds logs.
+loc="1:(ebackup-destination-location)"
 whole="0:Restore whole disk"
 # job kind | what to plant (a shell command; $job is the job's session id) | outcome
 rows=(
-  "incremental|ln -sf $out_dir/secret $app/app-flat.vmdk|$loc"
-  "base|ln -sf $out_dir/secret $app/app.vmdk|$loc"
+  # The copy's preparation reaches the flat file without a link: that call fails the disk.
+  "incremental|ln -sf $out_dir/secret $app/app-flat.vmdk|1:app-flat.vmdk: Too many levels of symbolic links (Error in create or resize of destination disk"
+  "base|ln -sf $out_dir/secret $app/app.vmdk|1:(ebackup-open-file) (createDestinationDisk() failed)"
   "base|rm -rf $app && ln -s $out_dir/folder $app|$loc"
   "base|ln -sf $out_dir/prev/backupMetadata.json $app/backupMetadata.json|$loc"
   "incremental|ln -sf $out_dir/prev/backupMetadata.json $app/backupMetadata.json|$loc"
   "incremental|rm -f $app/backupMetadata.json && mkfifo $app/backupMetadata.json|$loc"
-  "base|ln -sf $out_dir/new.vmx $app/app.vmx|$loc"
-  "base|rm -f $app/app.vmx && mkfifo $app/app.vmx|$loc"
-  "base|ln -sf $out_dir/marker $export_dir/.vm-42.$hostid.\$job|$loc"
+  "base|ln -sf $out_dir/new.vmx $app/app.vmx|1:(ebackup-open-file) (createFileFromBase64Data failed)"
+  "base|rm -f $app/app.vmx && mkfifo $app/app.vmx|1:(ebackup-open-file) (createFileFromBase64Data failed)"
+  # A marker that cannot be made is only logged: the job goes on and succeeds.
+  "base|ln -sf $out_dir/marker $export_dir/.vm-42.$hostid.\$job|0:[E] touch mountpoint "
   "restore|ln -sf $out_dir/areas.json $app/app.json|$whole"
   "restore|rm -f $app/app.json && mkfifo $app/app.json|$whole"
   "restore|ln -sf $out_dir/secret $app/app-flat.vmdk|$loc"
@@ -72,7 +75,7 @@ for row in "${rows[@]}"; do
   if grep -q 'planted-id\|Start": 0, "Length": 65536' "$log"; then fail "$what: a linked metadata file was read"; fi
   [ "$rc" -eq "$want_rc" ] || fail "$what: exit $rc, not $want_rc: $out"
   if [ "$rc" -ne 0 ]; then
-    [[ "$out" == *"($want_text)"* ]] || fail "$what: not the error $want_text: $out"
+    [[ "$out" == *"$want_text"* ]] || fail "$what: not the error $want_text: $out"
     if [ "$kind" = restore ] && [ "$(machine_sum)" != "$machine_before" ]; then
       fail "$what: a failed restore wrote the machine's disk"
     fi
