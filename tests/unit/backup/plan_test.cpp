@@ -59,6 +59,7 @@ struct planCase {
   OptAreas wantAll;
   uint64_t wantBytes;
   const char* wantLine;                  // a log line that must be there
+  PartialMark mark{};                    // what lies at the saved disk's mark
 };
 
 TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
@@ -84,6 +85,25 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
        "[W] Query changed disk areas failed (FileFault), transfer all disk data."},
       {"empty answer stays empty", "c/6", 0, nullptr, {"c/6"}, "c/6", Areas{}, std::nullopt, 0,
        "Effective prevChangeId is (c/6)"},
+      // A copy that did not complete left the mark: only a copy from the change id
+      // it names builds on what it left.
+      {"marked from the same id: incremental", "stale", 0, previousRun("complete", "c/5"), {"c/5"}, "c/5", since5,
+       std::nullopt, 65536, "carries the mark of an incremental copy from (c/5) that did not complete",
+       PartialMark{true, "c/5", ""}},
+      {"marked by a copy made anew: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used, 196608,
+       "carries the mark of a backup that did not complete (it was left by a copy made anew), do base backup.",
+       PartialMark{true, "*", ""}},
+      {"marked from another id: base", "c/5", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "did not complete (it names change id c/4, not c/5), do base backup.", PartialMark{true, "c/4", ""}},
+      {"marked without an id: base", "c/5", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "did not complete (it names no change id), do base backup.", PartialMark{true, "", ""}},
+      {"unreadable mark: base", "c/5", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "did not complete (it cannot be read: open x: Invalid argument), do base backup.",
+       PartialMark{true, "", "open x: Invalid argument"}},
+      {"whole disk asked on a marked copy: base", "c/5", kTotal, nullptr, {}, "*", whole, std::nullopt, kTotal,
+       "did not complete (it names no change id), do base backup.", PartialMark{true, "", ""}},
+      {"base asked on a marked copy", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "Will do base backup for disk ([ds1] a/a.vmdk) as requested.", PartialMark{true, "c/5", ""}},
   };
   for (const planCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +118,7 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
     areasOrigins origins;
     auto mem = std::make_shared<log::MemoryOutput>();
     log::Get().AddOutput(mem);
-    planDisk(disk, origins, c.last.get(), q.fn());
+    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark);
     log::Get().RemoveOutput(mem);
     EXPECT_EQ(q.asked, c.wantAsked);
     EXPECT_EQ(disk.PrevChangeId, c.wantPrev);

@@ -219,3 +219,53 @@ TEST_F(DiskOpenTest, LongIntervalsNeverWrap) {
 }
 
 }  // namespace
+
+// The library opens by path: the caller's checks run before every attempt and
+// after a successful open. A failed check ends the retries with its error, and a
+// disk opened but failing the check after it is closed unused.
+TEST_F(DiskOpenTest, ChecksAroundEveryOpen) {
+  struct Case {
+    const char* name;
+    int failBefore;    // the attempt (1-based) whose check before fails, 0: none
+    bool failAfter;    // the check after a successful open fails
+    int wantBefore, wantAfter, wantOpens;
+    bool opened;
+  } cases[] = {
+      {"checked before each of three attempts", 0, false, 3, 1, 3, true},
+      {"a change found before the first retry", 2, false, 2, 0, 1, false},
+      {"a change found once open", 0, true, 3, 1, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int opens0 = Opens();
+    Connect(R"({"op": "open", "times": 2, "error": 15})");
+    int before = 0, after = 0;
+    const fb::openCheck check{[&]() -> ferrow::err::Err {
+                                return ++before == c.failBefore ? ferrow::err::NewErr("ebackup-destination-location", "x")
+                                                                : nullptr;
+                              },
+                              [&]() -> ferrow::err::Err {
+                                ++after;
+                                return c.failAfter ? ferrow::err::NewErr("ebackup-destination-location", "y") : nullptr;
+                              }};
+    auto [d, e] = fb::openDiskWithRetry(conn, path, 0, 5, 1, false, &check);
+    EXPECT_EQ(before, c.wantBefore);
+    EXPECT_EQ(after, c.wantAfter);
+    EXPECT_EQ(Opens() - opens0, c.wantOpens);
+    EXPECT_EQ(d != nullptr, c.opened);
+    if (!c.opened) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Code(), "ebackup-destination-location");
+    }
+    if (d) d->Close();
+    // A disk closed unused leaves no lock behind: it opens again.
+    conn->Close();
+    ClearFaults();
+    Connect();
+    ASSERT_EQ(Open(0, 1, false), nullptr);
+    disk->Close();
+    disk = nullptr;
+    conn->Close();
+    conn = nullptr;
+  }
+}
