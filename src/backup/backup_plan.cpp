@@ -345,29 +345,32 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   std::string diskDestPath;
   // Each first change to the saved copy (a delete, re-make or resize, the
   // replacement of its per-disk file, the first write) comes after its mark.
-  auto markFor = [&](const std::string& changeId) { return [&r, this, i, changeId] { return markBeingChanged(r, i, changeId); }; };
-  auto destFailed = [&](const std::string& why) {
-    return endJob(
-        err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why));
+  auto markFor = [&](const std::string& changeId) {
+    return [&r, this, i, changeId] { return markBeingChanged(r, i, changeId); };
+  };
+  auto changeFailed = [&](const std::string& why) {
+    return err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why);
   };
   if (s.LocalMount) {
     marks_[i] = markState{mountPoint, diskPath, diskDestPathOf(mountPoint, diskPath), false, ""};
     auto [destPath, destErr] = createOrResizeDestDisk(meta, mountPoint, diskPath, disk, markFor(disk.PrevChangeId));
-    if (!destErr.empty()) return destFailed(destErr);
+    if (!destErr.empty()) return endJob(changeFailed(destErr));
     diskDestPath = destPath;
   } else {
     diskDestPath = disk.DestinationPath;
   }
 
   if (disk.ChangedAreas && disk.ChangedAreas->empty() && (disk.PrevChangeId == "*" || marked)) {
-    log::Info(disk.PrevChangeId == "*" ? "Disk %v has not been changed - base." : "Disk %v has not been changed - incremental.", disk);
+    if (disk.PrevChangeId == "*") {
+      log::Info("Disk %v has not been changed - base.", disk);
+    } else {
+      log::Info("Disk %v has not been changed - incremental.", disk);
+    }
     if (src->Close()) log::Warn("Failed to close srouce disk %v.", disk.SnapshotPath);
     r.srcDisks[i] = nullptr;
     r.dstDisks[i] = nullptr;
     err::Err e;
-    if (std::string why = markBeingChanged(r, i, disk.PrevChangeId); !why.empty()) {
-      e = err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why);
-    }
+    if (std::string why = markBeingChanged(r, i, disk.PrevChangeId); !why.empty()) e = changeFailed(why);
     if (!e) e = metadataFailed(storeDiskMetadata(r, i, diskDestPath));
     if (!e) e = finishCopy(i);
     if (e) {
@@ -423,10 +426,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
       r.closeFailed = true;
     return endJob(e);
   };
-  if (std::string why = markBeingChanged(r, i, disk.PrevChangeId); !why.empty()) {
-    return closeUnstarted(
-        err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why));
-  }
+  if (std::string why = markBeingChanged(r, i, disk.PrevChangeId); !why.empty()) return closeUnstarted(changeFailed(why));
   if (err::Err e = metadataFailed(storeDiskMetadata(r, i, diskDestPath))) return closeUnstarted(e);
 
   return startTransfer(
