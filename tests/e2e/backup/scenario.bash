@@ -59,3 +59,21 @@ stop_job() {
   wait "$job_pid" 2>/dev/null || true
   job_pid=
 }
+# job_ends SECONDS WHAT: the job must end within SECONDS (of WHAT); sets rc.
+job_ends() {
+  if ! timeout "$1" tail --pid="$job_pid" -f /dev/null; then
+    stop_job
+    fail "the job was still running $1 s after $2"
+  fi
+  set +e
+  wait "$job_pid"
+  rc=$?
+  set -e
+  job_pid=
+}
+# bind_over FILE TARGET: binds FILE over TARGET (a host program). The mount program
+# is the lab's stand-in in the harness: this uses the system call itself.
+bind_over() {
+  $LAB_PY -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None).mount(sys.argv[1].encode(), sys.argv[2].encode(), None, 4096, None))' \
+    "$1" "$2" || fail "could not bind $1 over $2"
+}
