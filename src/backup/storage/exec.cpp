@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -128,19 +130,54 @@ void drainWakes(int fd) {
   }
 }
 
-// Reads what fd holds now into out; false once it is at its end (or fails).
-bool readAvailable(int fd, std::string* out) {
+// The captured output: its first kOutputLimit bytes; the rest is read and dropped,
+// so that a program that writes without end neither blocks on a full pipe nor
+// fills the job's memory.
+class BoundedOutput {
+ public:
+  explicit BoundedOutput(std::string* kept) : kept_(kept) {}
+  void append(const char* data, size_t n) {
+    const size_t room = kOutputLimit - std::min(kept_->size(), kOutputLimit);
+    kept_->append(data, std::min(n, room));
+    if (n > room) cut_ = true;
+  }
+  // Adds the note that the output was cut, when it was.
+  void finish() {
+    if (cut_) kept_->append(kOutputCutNote);
+  }
+
+ private:
+  std::string* kept_;
+  bool cut_ = false;
+};
+
+// Reads at most budget bytes of what fd holds now into out: a budget, because a
+// program that writes without end keeps the pipe from ever running dry, and the
+// runner must get back to its cancellation and deadlines. False once fd is at its
+// end (or fails).
+bool readAvailable(int fd, BoundedOutput* out, size_t budget) {
   char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  while (budget > 0) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, budget));
     if (n > 0) {
       out->append(buf, static_cast<size_t>(n));
+      budget -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
   }
+  return true;
+}
+
+// How much one turn of the runner reads: a default pipe's worth.
+constexpr size_t kReadBudget = 64 * 1024;
+
+// What fd holds now, as a budget for its last read.
+size_t queuedBytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // Milliseconds for poll until the earliest of the deadlines (-1: none), rounded up.
@@ -266,13 +303,14 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   std::optional<clock::time_point> readUntil;
   bool timedOut = false, givenUp = false;
   bool outputOpen = readEnd.get() >= 0;
+  BoundedOutput output(&res.output);
   for (;;) {
     const clock::time_point now = clock::now();
     if (child->ended()) {
       if (!readUntil) readUntil = now + g.output;
       if (!outputOpen) break;
       if (now >= *readUntil) {
-        readAvailable(readEnd.get(), &res.output);  // what is buffered still counts
+        readAvailable(readEnd.get(), &output, queuedBytes(readEnd.get()));  // what is buffered still counts
         break;
       }
     } else if (sent == 0) {
@@ -304,12 +342,13 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
       continue;
     }
     if (fds[0].revents) drainWakes(child->wakeRead.get());
-    if (outputOpen && fds[1].revents && !readAvailable(readEnd.get(), &res.output)) {
+    if (outputOpen && fds[1].revents && !readAvailable(readEnd.get(), &output, kReadBudget)) {
       readEnd.reset();
       outputOpen = false;
     }
   }
   stop.reset();
+  output.finish();
 
   const std::string timedOutText = "timed out after " + log::DurationString(timeLimit);
   if (givenUp) {

@@ -2,6 +2,7 @@
 // Runs an external program directly with an argument list (never through a
 // shell), so that texts from the job specification cannot change what runs.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,13 @@ enum class Capture {
   Discard,   // both discarded
 };
 
+// How much of a program's output is kept, and the note that ends output cut there.
+inline constexpr std::size_t kOutputLimit = 64 * 1024;
+inline constexpr const char* kOutputCutNote = "... (output cut at 64 KiB)";
+
 struct ExecResult {
-  // The captured output (empty with Capture::Discard).
+  // The captured output (empty with Capture::Discard): its first kOutputLimit
+  // bytes, followed by kOutputCutNote when there was more.
   std::string output;
   // Empty when the program ran and ended with exit status 0; otherwise why not:
   // "exit status N", "signal: NAME", or why it could not be started.
@@ -59,8 +65,11 @@ inline constexpr std::chrono::nanoseconds kOutputGrace = std::chrono::millisecon
 // same way once it has passed; the failure is then "timed out after <limit>". A
 // group that outlives SIGTERM by kKillGrace gets SIGKILL; a program that outlives
 // that too is given up (left to end on its own) so that the caller never hangs.
-// Once the program has ended, its output is read for at most kOutputGrace more:
-// what its children still write after that is lost, and they are left running.
+// Output is read while the program runs (past kOutputLimit only to be dropped), so
+// that it never blocks on a full pipe, and the cancellation and limits are acted on
+// even while it writes without end. Once the program has ended, its output is read
+// for at most kOutputGrace more: what its children still write after that is lost,
+// and they are left running.
 ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
                       const sync::Cancellation* cancel = nullptr,
                       std::chrono::nanoseconds timeLimit = std::chrono::nanoseconds::zero());

@@ -27,18 +27,6 @@ end_holders() {
 }
 trap 'rc=$?; end_holders; (exit $rc); cleanup' EXIT
 
-# job_ends SECONDS WHAT: the job must end within SECONDS (of WHAT); sets rc.
-job_ends() {
-  if ! timeout "$1" tail --pid="$job_pid" -f /dev/null; then
-    stop_job
-    fail "the job was still running $1 s after $2"
-  fi
-  set +e
-  wait "$job_pid"
-  rc=$?
-  set -e
-  job_pid=
-}
 no_mount_left() { [ -z "$(ls -A /helvorkelpra)" ] || fail "mount left behind: $(ls -A /helvorkelpra)"; }
 
 # ---- The mount program succeeds and leaves a child that holds its output for 120 s.
@@ -67,9 +55,7 @@ unset FERROW_MOUNT_HOLD_OUTPUT FERROW_MOUNT_HANG
 umount_target=$(readlink -f /bin/umount)
 printf '#!/bin/sh\ntrap "" TERM\necho $$ >"%s"\necho "umount: hanging"\nexec sleep 600\n' "$LAB_WORK/umount.pid" >"$LAB_WORK/umount"
 chmod 0755 "$LAB_WORK/umount"
-# The mount program is the lab's stand-in here: bind with the system call itself.
-$LAB_PY -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None).mount(sys.argv[1].encode(), sys.argv[2].encode(), None, 4096, None))' \
-  "$LAB_WORK/umount" "$umount_target" || fail "could not bind the hanging umount"
+bind_over "$LAB_WORK/umount" "$umount_target"
 start_job vm-7 db "$snap"
 await "the unmount" grep -qs '\[I\] Unmounting /helvorkelpra/' "$log"
 job_ends 150 "the unmount began"

@@ -69,6 +69,14 @@ job_exit() {
   set -e
   job_pid=
 }
+# job_ends SECONDS WHAT: the job must end within SECONDS (of WHAT); sets rc.
+job_ends() {
+  if ! timeout "$1" tail --pid="$job_pid" -f /dev/null; then
+    stop_job
+    fail "the job was still running $1 s after $2"
+  fi
+  job_exit
+}
 # The lab (lab/demo-lib.sh) with the stand-in's fault file $LAB_WORK/faults.json,
 # its services started; sets export_dir.
 lab_with_faults() {
@@ -99,4 +107,10 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 print(next((x["changeId"] for x in d["disks"] if x["status"] == "complete" and x["sourceUuid"] == sys.argv[2]), ""))
 EOF
+}
+# bind_over FILE TARGET: binds FILE over TARGET (a host program). The mount program
+# is the lab's stand-in in the harness: this uses the system call itself.
+bind_over() {
+  $LAB_PY -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None).mount(sys.argv[1].encode(), sys.argv[2].encode(), None, 4096, None))' \
+    "$1" "$2" || fail "could not bind $1 over $2"
 }

@@ -22,15 +22,7 @@ marked() { ls -A "$export_dir" | grep -q '^\.vm-7\.'; }
 # SIGTERM to the job, which must end within 10 s; sets rc.
 terminate() {
   kill -TERM "$job_pid"
-  if ! timeout 10 tail --pid="$job_pid" -f /dev/null; then
-    stop_job
-    fail "the job was still running 10 s after SIGTERM"
-  fi
-  set +e
-  wait "$job_pid"
-  rc=$?
-  set -e
-  job_pid=
+  job_ends 10 SIGTERM
 }
 # The job ended as a signal ends it, and left nothing behind.
 check_terminated() {

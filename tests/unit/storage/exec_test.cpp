@@ -157,6 +157,93 @@ TEST(RunProgram, ReturnsWhenTheProgramEndsThoughAChildHoldsItsOutput) {
   }
 }
 
+TEST(RunProgram, KeepsOutputUpToItsBound) {
+  const std::string limit(fb::kOutputLimit, 'x');
+  const std::string cut = limit + fb::kOutputCutNote;
+  struct Case {
+    const char* what;
+    size_t bytes;         // of 'x', written by the program
+    const char* then;     // shell text after the writer (a redirection of it, a next command)
+    fb::Capture capture;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"below the bound", fb::kOutputLimit - 1, "", fb::Capture::Combined, limit.substr(1)},
+      {"at the bound", fb::kOutputLimit, "", fb::Capture::Combined, limit},
+      {"one byte more", fb::kOutputLimit + 1, "", fb::Capture::Combined, cut},
+      {"far more", 10 << 20, "", fb::Capture::Combined, cut},
+      {"far more on standard error", 10 << 20, ">&2", fb::Capture::Combined, cut},
+      {"far more, standard output alone", 10 << 20, "", fb::Capture::Stdout, cut},
+      {"below the bound on standard output, far more on standard error", fb::kOutputLimit - 1,
+       "; head -c 10M /dev/zero >&2", fb::Capture::Stdout, limit.substr(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string script = std::string("head -c \"$0\" /dev/zero | tr '\\0' x ") + c.then;
+    fb::ExecResult r = fb::RunProgram("/bin/sh", {"-c", script, std::to_string(c.bytes)}, c.capture);
+    // The program wrote all of it (it never blocked on a full pipe) and ended.
+    EXPECT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.output.size(), c.output.size());
+    EXPECT_TRUE(r.output == c.output) << "ends with: "
+                                      << r.output.substr(r.output.size() - std::min<size_t>(r.output.size(), 64));
+  }
+}
+
+TEST(RunProgram, ReturnsWhenTheProgramEndsThoughAChildWritesWithoutEnd) {
+  // The child ends by itself at its next write once the runner has let go of the pipe.
+  fb::ExecResult r = fb::RunProgram("/bin/sh", {"-c", "yes & exit 3"}, fb::Capture::Combined);
+  EXPECT_EQ(r.failure, "exit status 3");
+  // What the child wrote within the grace, bounded.
+  std::string kept = r.output;
+  const std::string note = fb::kOutputCutNote;
+  if (kept.size() >= note.size() && kept.compare(kept.size() - note.size(), note.size(), note) == 0) {
+    kept.resize(kept.size() - note.size());
+  }
+  EXPECT_LE(kept.size(), fb::kOutputLimit);
+  EXPECT_EQ(kept.find_first_not_of("y\n"), std::string::npos);
+}
+
+TEST(RunProgram, CancellationOrTimeLimitEndsAProgramThatWritesWithoutEnd) {
+  Graces graces({200ms, 250ms});
+  const std::string limit = [] {
+    std::string s;
+    while (s.size() < fb::kOutputLimit) s += "y\n";
+    return s.substr(0, fb::kOutputLimit);
+  }();
+  struct Case {
+    const char* what;
+    const char* script;  // writes without end; touches "$0" once more than the bound is written
+    bool cancel;         // raised then; else a time limit of 1 s ends it
+    const char* failure;
+  };
+  const char* writes = "yes | { head -c 100000; touch \"$0\"; exec cat; }";
+  const std::string ignoring = std::string("trap '' TERM; ") + writes;
+  const Case cases[] = {
+      {"cancelled", writes, true, "signal: Terminated"},
+      // SIGTERM is ignored (also by what it starts, which inherits that): SIGKILL ends it.
+      {"cancelled, ignores SIGTERM", ignoring.c_str(), true, "signal: Killed"},
+      {"timed out", writes, false, "timed out after 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string started = dir.file("started");
+    ferrow::sync::Cancellation cancel;
+    std::thread raiser([&] {
+      if (!c.cancel) return;
+      for (int i = 0; i < 1000 && access(started.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(10ms);
+      cancel.Cancel();
+    });
+    fb::ExecResult r = fb::RunProgram("/bin/sh", {"-c", c.script, started}, fb::Capture::Combined,
+                                      c.cancel ? &cancel : nullptr, c.cancel ? 0s : 1s);
+    raiser.join();
+    EXPECT_TRUE(testsupport::Exists(started));
+    EXPECT_EQ(r.failure, c.failure);
+    EXPECT_EQ(r.exitStatus, -1);
+    EXPECT_TRUE(r.output == limit + fb::kOutputCutNote) << r.output.size();
+  }
+}
+
 TEST(ProgramRandom, SeededSequenceRangeAndThreads) {
   fb::SeedRandom(123);
   std::vector<int32_t> a;
