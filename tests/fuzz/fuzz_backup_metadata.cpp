@@ -15,13 +15,13 @@ using fuzzsupport::Check;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::QuietLog();
   static fuzzsupport::MemFile file;
-  auto [doc, err] = loadLastBackupMetadata(file.Set(std::string_view(reinterpret_cast<const char*>(data), size)));
+  auto [doc, err] = loadLastBackupMetadata(file.root(), file.Set(std::string_view(reinterpret_cast<const char*>(data), size)));
   Check(!doc != err.empty(), "a document or an error text, never both or neither");
   if (!doc) return 0;
   Check(doc->numOfDisks == static_cast<int>(doc->Disks.size()), "disk count matches the records");
 
   const std::string text = backupMetadataText(*doc);
-  auto [again, againErr] = loadLastBackupMetadata(file.Set(text));
+  auto [again, againErr] = loadLastBackupMetadata(file.root(), file.Set(text));
   Check(again != nullptr, "a stored document loads again");
   Check(backupMetadataText(*again) == text, "a stored document loads to the same text");
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const std::string mergedText = backupMetadataText(*merged);
-  auto [next, nextErr] = loadLastBackupMetadata(file.Set(mergedText));
+  auto [next, nextErr] = loadLastBackupMetadata(file.root(), file.Set(mergedText));
   Check(next != nullptr && backupMetadataText(*next) == mergedText, "the merged document loads again");
   return 0;
 }

@@ -15,12 +15,12 @@ using fuzzsupport::Check;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::QuietLog();
   static fuzzsupport::MemFile file;
-  auto [rec, err] = loadDiskBackupMetadata(file.Set(std::string_view(reinterpret_cast<const char*>(data), size)));
+  auto [rec, err] = loadDiskBackupMetadata(file.root(), file.Set(std::string_view(reinterpret_cast<const char*>(data), size)));
   Check(!rec != err.empty(), "a record or an error text, never both or neither");
   if (!rec) return 0;
 
   const std::string text = jsoncodec::Indented(ToJson(*rec));
-  auto [again, againErr] = loadDiskBackupMetadata(file.Set(text));
+  auto [again, againErr] = loadDiskBackupMetadata(file.root(), file.Set(text));
   Check(again != nullptr, "a written record loads again");
   Check(jsoncodec::Indented(ToJson(*again)) == text, "a written record loads to the same text");
   Check(again->ChangedAreas == rec->ChangedAreas, "changedAreas keeps its areas and state");

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the fuzz targets.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,32 +37,41 @@ inline void QuietLog() {
   (void)once;
 }
 
-// A file in memory holding the input, named by a path the readers open like any other.
+// A file holding the input in a folder of its own (the storage root the readers
+// are given), named by a path the readers open like any other. The readers never
+// follow a link, so this is a real file rather than a /proc/self/fd entry.
 class MemFile {
  public:
-  MemFile() : fd_(::memfd_create("fuzz-input", MFD_CLOEXEC)) {
-    if (fd_ < 0) Fail("memfd_create");
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  MemFile() {
+    char dir[] = "/tmp/fuzz-input-XXXXXX";
+    if (!::mkdtemp(dir)) Fail("mkdtemp");
+    root_ = dir;
+    path_ = root_ + "/input.json";
   }
-  ~MemFile() { ::close(fd_); }
+  ~MemFile() {
+    ::unlink(path_.c_str());
+    ::rmdir(root_.c_str());
+  }
   MemFile(const MemFile&) = delete;
   MemFile& operator=(const MemFile&) = delete;
 
   // Replaces the content; returns the path.
   const std::string& Set(std::string_view data) {
-    if (::ftruncate(fd_, 0) != 0) Fail("ftruncate");
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("open");
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
-      if (n <= 0) Fail("pwrite");
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n <= 0) Fail("write");
       done += static_cast<size_t>(n);
     }
+    ::close(fd);
     return path_;
   }
+  const std::string& root() const { return root_; }
 
  private:
-  int fd_;
-  std::string path_;
+  std::string root_, path_;
 };
 
 }  // namespace fuzzsupport
