@@ -25,7 +25,11 @@ request, changes the answers for tests:
    "bodyBytes": 1048576,                  answers carry an XML comment of that many
                                           bytes more, streamed in chunks without
                                           being built in memory
-   "bodyMethods": ["Logout"]}             the answers that "bodyBytes" pads (absent: all)
+   "bodyMethods": ["Logout"],             the answers that "bodyBytes" pads (absent: all)
+   "sessionManager": "text"}              the session manager's reference handed out
+                                          (default "SessionManager"); Login and
+                                          Logout naming another answer
+                                          ManagedObjectNotFound
 Every request is appended to <lab>/sim-requests.jsonl (method, path, headers, whether
 the session was logged in, the parameters; never the password); a held request is
 also appended, with "stalled", when the hold begins.
@@ -158,9 +162,20 @@ class Simulator:
             + "<about><name>Lab vCenter Server</name><fullName>%s</fullName>"
             "<vendor>Lab</vendor><version>7.0.3</version><build>20150588</build>"
             "<apiType>VirtualCenter</apiType><apiVersion>6.7</apiVersion></about>" % escape(about["fullName"])
-            + mo("sessionManager", "SessionManager", "SessionManager")
+            + mo("sessionManager", "SessionManager", self.session_manager())
             + "</returnval>"
         )
+
+    def session_manager(self):
+        return self.control().get("sessionManager", "SessionManager")
+
+    def check_session_manager(self, req):
+        """A Login or Logout must name the session manager exactly as it was handed out."""
+        ref = child(req, "_this")
+        named = ref.text if ref is not None else None
+        if named != self.session_manager():
+            raise Fault("ManagedObjectNotFound", "The object 'vim.SessionManager:%s' has already been deleted "
+                        "or has not been completely created" % named)
 
     def current_time(self, inv, req, user):
         if self.control().get("currentTimeFault"):
@@ -219,6 +234,7 @@ class Simulator:
     def logout(self, inv, req, user):
         if user is None:
             raise Fault("NotAuthenticated", "The session is not authenticated.")
+        self.check_session_manager(req)
         if self.control().get("logoutFault"):
             raise Fault("SystemError", "logout failed")
         return ""
@@ -270,6 +286,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sim.stall(entry)
             inv = sim.lab.load()
             if method == "Login":
+                sim.check_session_manager(req)
                 name = child_text(req, "userName")
                 password = child_text(req, "password", required=False) or ""
                 srv = inv["server"]

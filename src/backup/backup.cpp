@@ -256,7 +256,7 @@ void logHelvorTimestamp(const std::string& helvorTimestamp) {
   std::tm local{};
   localtime_r(&t, &local);
   const std::string zone = local.tm_zone ? local.tm_zone : "";
-  log::Info(helvorTimestampText(helvorTimestamp, msec, zone));
+  log::Info("%v", helvorTimestampText(helvorTimestamp, msec, zone));
 }
 
 }  // namespace ferrow::backup

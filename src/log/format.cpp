@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "log/escape.h"
+
 namespace ferrow::log {
 
 namespace {
@@ -243,7 +245,20 @@ void fmtBool(std::string& out, const FmtSpec& s, bool v) { pad(out, s, v ? "true
 
 }  // namespace detail
 
-std::string SprintfV(std::string_view f, const FmtArg* args, std::size_t n) {
+namespace {
+
+// Writes the operand's text, escaped when escapeArgs is set.
+void formatArg(std::string& out, const FmtArg& arg, const FmtSpec& s, bool escapeArgs) {
+  if (!escapeArgs) {
+    arg.format(out, s);
+    return;
+  }
+  std::string text;
+  arg.format(text, s);
+  out += EscapeControls(text);
+}
+
+std::string formatV(std::string_view f, const FmtArg* args, std::size_t n, bool escapeArgs) {
   std::string out;
   out.reserve(f.size() + 16 * n);
   std::size_t argi = 0;
@@ -297,18 +312,24 @@ std::string SprintfV(std::string_view f, const FmtArg* args, std::size_t n) {
       out += "(MISSING)";
       continue;
     }
-    args[argi++].format(out, s);
+    formatArg(out, args[argi++], s, escapeArgs);
   }
   if (argi < n) {
     out += "%!(EXTRA ";
     for (std::size_t k = argi; k < n; ++k) {
       if (k > argi) out += ", ";
       FmtSpec s;
-      args[k].format(out, s);
+      formatArg(out, args[k], s, escapeArgs);
     }
     out += ')';
   }
   return out;
 }
+
+}  // namespace
+
+std::string SprintfV(std::string_view f, const FmtArg* args, std::size_t n) { return formatV(f, args, n, false); }
+
+std::string LineTextV(std::string_view f, const FmtArg* args, std::size_t n) { return formatV(f, args, n, true); }
 
 }  // namespace ferrow::log

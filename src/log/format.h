@@ -187,15 +187,33 @@ class FmtArg {
 };
 
 std::string SprintfV(std::string_view format, const FmtArg* args, std::size_t n);
+std::string LineTextV(std::string_view format, const FmtArg* args, std::size_t n);
 
+namespace detail {
 template <class... A>
-std::string Sprintf(std::string_view format, const A&... args) {
+std::string formatWith(std::string (*formatV)(std::string_view, const FmtArg*, std::size_t), std::string_view format,
+                       const A&... args) {
   if constexpr (sizeof...(A) == 0) {
-    return SprintfV(format, nullptr, 0);
+    return formatV(format, nullptr, 0);
   } else {
     const FmtArg list[] = {FmtArg(args)...};
-    return SprintfV(format, list, sizeof...(A));
+    return formatV(format, list, sizeof...(A));
   }
+}
+}  // namespace detail
+
+// The text as it is: for error texts and for data that is sent or stored.
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  return detail::formatWith(SprintfV, format, args...);
+}
+
+// The text of a log line: as Sprintf, but the text of each operand (a value from
+// outside may be among them) has its control characters escaped (EscapeControls).
+// The format is the program's own text and is kept as it is.
+template <class... A>
+std::string LineText(std::string_view format, const A&... args) {
+  return detail::formatWith(LineTextV, format, args...);
 }
 
 }  // namespace ferrow::log

@@ -119,13 +119,15 @@ class Logger {
  public:
   Logger();
 
+  // The format is the program's own text and is written as it is (without operands
+  // also its "%"); text from outside goes in as an operand, which is escaped.
   template <class... A>
   void Write(int level, std::string_view format, const A&... args) {
     if (level > level_.load(std::memory_order_relaxed)) return;
     if constexpr (sizeof...(A) == 0) {
       emit(level, std::string(format));
     } else {
-      emit(level, Sprintf(format, args...));
+      emit(level, LineText(format, args...));
     }
   }
   template <class... A>

@@ -50,7 +50,7 @@ std::string faultType(pugi::xml_node detail) {
   if (!f) return "";
   for (pugi::xml_attribute a : f.attributes()) {
     if (localName(a.name()) == "type" && std::string_view(a.name()) != "type") {
-      return log::EscapeControls(localName(a.value()));
+      return std::string(localName(a.value()));
     }
   }
   std::string name(localName(f.name()));
@@ -73,7 +73,7 @@ pugi::xml_node childByLocalName(pugi::xml_node node, std::string_view name) {
   return {};
 }
 
-std::string peerText(pugi::xml_node node) { return log::EscapeControls(node.text().as_string()); }
+std::string peerText(pugi::xml_node node) { return node.text().as_string(); }
 
 soapRequest::soapRequest(const std::string& method) : method_(method) {
   pugi::xml_node env = doc_.append_child("soapenv:Envelope");
@@ -228,7 +228,9 @@ pugi::xml_node soapClient::Call(const soapRequest& req, std::chrono::millisecond
     std::string type = faultType(childByLocalName(first, "detail"));
     std::string text = peerText(childByLocalName(first, "faultstring"));
     if (type.empty()) type = peerText(childByLocalName(first, "faultcode"));
-    errText = log::Sprintf("%s fault: %s", type.empty() ? std::string("SOAP") : type, text);
+    // The error text is reported beyond the log too (the status document, standard
+    // output), where no logger escapes it.
+    errText = log::EscapeControls(log::Sprintf("%s fault: %s", type.empty() ? std::string("SOAP") : type, text));
     return {};
   }
   if (status != 200) {

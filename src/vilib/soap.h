@@ -19,7 +19,8 @@ namespace ferrow::vilib {
 std::string_view localName(const char* name);
 // The first child element of node with the given local name (empty node when none).
 pugi::xml_node childByLocalName(pugi::xml_node node, std::string_view name);
-// A text of the server's answer as it may be logged: control characters escaped.
+// A text of the server's answer as the server sent it (a value that goes back to the
+// server, such as a managed object reference, must stay as it is).
 std::string peerText(pugi::xml_node node);
 
 // One API request: the method element with its parameters, in order.
@@ -52,7 +53,8 @@ class soapClient {
   // more than answerLimit bytes (zero: ANSWER_SIZE_LIMIT) ends it too. On success
   // response holds the answer and returns the "<Method>Response" element; on
   // failure returns an empty node and sets errText (a SOAP fault's text names the
-  // fault type; the server's texts in it have their control characters escaped).
+  // fault type; the server's texts in it have their control characters escaped, as
+  // the text also reaches the job's status document and standard output).
   pugi::xml_node Call(const soapRequest& req, std::chrono::milliseconds timeout, const sync::Cancellation* cancel,
                       size_t answerLimit, pugi::xml_document& response, std::string& errText);
 

@@ -131,7 +131,7 @@ std::pair<std::unique_ptr<VsphereClient>, std::string> NewClient(const Context& 
       api->Call(soapRequest("RetrieveServiceContent").Ref("_this", "ServiceInstance", "ServiceInstance"),
                 ctx.Timeout, ctx.Cancel.get(), ctx.AnswerLimit, answer, err),
       "returnval");
-  // Both reach log lines, so they are read with their control characters escaped.
+  // Read as sent: the session manager's reference goes back in Login and Logout.
   std::string sessionManager = peerText(childByLocalName(content, "sessionManager"));
   std::string fullName = peerText(childByLocalName(childByLocalName(content, "about"), "fullName"));
   if (err.empty() && sessionManager.empty())

@@ -2,6 +2,7 @@
 
 #include "backup/jobspec/config.h"
 #include "backup/jobspec/sizes.h"
+#include "log/escape.h"
 #include "log/log.h"
 
 namespace ferrow::backup {
@@ -230,9 +231,11 @@ std::pair<std::shared_ptr<BackupSpec>, err::Err> parseBackupArgs(const std::stri
 }
 
 std::string SafeFileName(std::string name) {
-  // A "/" would reach another folder, a NUL cut the path short.
+  // A "/" would reach another folder, a NUL cut the path short, a line feed or
+  // another control character garble every listing of the folder.
+  name = log::ReplaceControls(name, "_");
   for (char& c : name) {
-    if (c == '/' || c == '\0') c = '_';
+    if (c == '/') c = '_';
   }
   if (name == "." || name == "..") name.assign(name.size(), '_');
   return name;

@@ -144,8 +144,10 @@ std::pair<std::shared_ptr<BackupSpec>, err::Err> parseBackupArgs(const std::stri
 // <logFolder>/<vmName>-<vmMoId>.json. Failures are logged, never returned.
 void writeSpecToFile(const BackupSpec& spec, const std::string& logFolder);
 
-// name made usable as one file name: "/" and NUL become "_", and "." or ".."
-// become underscores, so that a name from the job file cannot reach another folder.
+// name made usable as one file name: "/" and each character that a log line
+// escapes (control characters, NUL among them, and bytes that are not UTF-8) become
+// "_", and "." or ".." become underscores, so that a name from the job file cannot
+// reach another folder.
 std::string SafeFileName(std::string name);
 
 // Base name (no folder, no suffix) of the job's files in the log folder:

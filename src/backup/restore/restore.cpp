@@ -72,7 +72,7 @@ void blankOutGeometryBiosMetadata(vddk::ConnDisk& srcDisk, const std::optional<D
     if (err::Err e = srcDisk.WriteMetadata(key, "")) {
       log::Error("Error in writing metadata for disk (%v), reason (%v)", srcDisk.GetPath(), e);
     } else {
-      log::Info(log::Sprintf("blanked out metadata for disk (%v): ddb.", srcDisk.GetPath()) + key);
+      log::Info("blanked out metadata for disk (%v): ddb.%v", srcDisk.GetPath(), key);
     }
   }
 }

@@ -9,7 +9,6 @@
 
 #include "aes/aes.h"
 #include "backup/jobspec/jsoncodec.h"
-#include "log/escape.h"
 #include "log/log.h"
 
 namespace ferrow::backup {
@@ -249,7 +248,7 @@ err::Err updateStatus(const backupStatus& doc, const std::optional<std::string>&
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) {
-    std::string shown = log::EscapeControls(maskSession(answer.shown, session));
+    std::string shown = maskSession(answer.shown, session);
     if (answer.stopped) shown += "...";
     log::Info("Failed to update status to microservice %v", shown);
     return err::E_statusPost;

@@ -236,7 +236,7 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
     }
     std::string text = log::Sprintf("Command finished with error: %v, desc (%v)", r.failure, desc);
     if (i == retryTimes) {
-      log::Info(text);
+      log::Info("%v", text);
       return text;
     }
     log::Info("Command mount finished with error: %v, desc (%v), will retry in %v seconds", r.failure, desc,
@@ -333,7 +333,7 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
     if (isMounted(mountpointCmd, folder)) continue;
     if (!startsWith(folder, MountFolderPrefix())) {
       std::string text = "The target volume " + folder + " is not a mount point.";
-      log::Error(text);
+      log::Error("%v", text);
       return text;
     }
     log::Info("Recheck found mountpoint %v is not mounted, trying to mount again", folder);

@@ -62,7 +62,7 @@ err::Err verifyDisk(const DiskMetadata& metadata, const MountPoints& mountPoints
   for (const auto& name : names) {
     if (name.rfind(".nfs", 0) != 0) continue;
     std::string msg = log::Sprintf("Temporary file %v exists in %v, let's remove it.", name, folderPath);
-    log::Info(msg);
+    log::Info("%v", msg);
     if (uploadLog) uploadLog(msg);
     std::string path = JoinPath({folderPath, name});
     if (int e = RemoveBelow(mountPoint, path, true)) {

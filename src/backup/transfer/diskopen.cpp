@@ -17,12 +17,12 @@ void removeStaleLock(const std::string& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(lock, ec);
   if (ec || !fs::exists(st)) return;
-  log::Info("Found " + lock);
+  log::Info("Found %v", lock);
   fs::remove_all(lock, ec);
   if (ec)
-    log::Info(lock + " failed to remove with error: " + ec.message());
+    log::Info("%v failed to remove with error: %v", lock, ec.message());
   else
-    log::Info(lock + " is removed successfully.");
+    log::Info("%v is removed successfully.", lock);
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "err/err.h"
 #include "log/log.h"
 #include "test_support.h"
 
@@ -68,6 +73,53 @@ TEST_F(LoggerTest, LevelsTagsAndVerbatimText) {
   Error("e %v", std::string("x"));
   EXPECT_EQ(mem->Lines(), (std::vector<std::string>{"[I] no operands keeps %v and %% as they are",
                                                     "[D] shown 2", "[W] w", "[E] e x"}));
+}
+
+struct Named {
+  std::string Name;
+  std::string FmtV(bool plus) const { return plus ? Sprintf("{Name:%s}", Name) : Sprintf("{%s}", Name); }
+};
+
+// Every operand of a log line, whatever its type, is written with its control
+// characters escaped; the format is the program's own text and stays as it is.
+TEST_F(LoggerTest, OperandsAreEscapedTheFormatIsNot) {
+  auto mem = std::make_shared<MemoryOutput>();
+  Get().AddOutput(mem);
+  Get().SetLevel(LevelDebug);
+  const std::string forged = "id\n2026-01-01T00:00:00.000Z [E] forged";
+  const std::string shown = "id\\n2026-01-01T00:00:00.000Z [E] forged";
+  const char* cstr = forged.c_str();
+  const ferrow::err::Err err = ferrow::err::NewErr("ebackup-x", forged);
+  const std::vector<std::string> list{forged, "b"};
+  const std::map<std::string, std::string> table{{forged, "v\x7f"}};
+  const std::optional<std::string> opt = forged;
+  const Named named{forged};
+  struct Case {
+    std::function<void()> log;
+    std::string line;
+  } cases[] = {
+      {[&] { Info("(%s)", forged); }, "[I] (" + shown + ")"},
+      {[&] { Warn("%v", cstr); }, "[W] " + shown},
+      {[&] { Error("failed: %v", err); }, "[E] failed: " + shown + " (ebackup-x)"},
+      {[&] { Debug("%v %v", list, table); }, "[D] [" + shown + " b] map[" + shown + ":v\\x7f]"},
+      {[&] { Info("%v %+v %v", opt, named, named); }, "[I] " + shown + " {Name:" + shown + "} {" + shown + "}"},
+      {[&] { Info("%q", "a\tb"); }, "[I] \"a\\tb\""},
+      {[&] { Info("%-6v|", "a\rb"); }, "[I] a\\rb   |"},
+      {[&] { Info("done", forged); }, "[I] done%!(EXTRA " + shown + ")"},
+      {[&] { Info("%v", "NEL\xc2\x85 LS\xe2\x80\xa8 PS\xe2\x80\xa9 bad\xff\xc0\xaf caf\xc3\xa9 \xe6\x97\xa5"); },
+       "[I] NEL\\u0085 LS\\u2028 PS\\u2029 bad\\xff\\xc0\\xaf caf\xc3\xa9 \xe6\x97\xa5"},
+      // The format is written as it is, with and without operands.
+      {[&] { Info("tab\tin format %v", 1); }, "[I] tab\tin format 1"},
+      {[&] { Info("no operands\tkept"); }, "[I] no operands\tkept"},
+  };
+  for (const auto& c : cases) {
+    mem->Clear();
+    c.log();
+    EXPECT_EQ(mem->Lines(), std::vector<std::string>{c.line});
+  }
+  // Error texts and data built with Sprintf keep the raw value.
+  EXPECT_EQ(Sprintf("%v", forged), forged);
+  EXPECT_EQ(Sprintf("%v", err), forged + " (ebackup-x)");
 }
 
 TEST_F(LoggerTest, FileLinesAndConsoleColours) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "backup/transfer/transfer.h"
 #include "log/log.h"
 #include "test_support.h"
@@ -327,11 +329,32 @@ TEST(SpecExtend, DiskRecordWithAreaListsReadsAndWritesBack) {
 }
 
 TEST(SpecCopy, NamesFromTheJobFileStayOneFileName) {
-  EXPECT_EQ(ferrow::backup::SafeFileName("a/../b"), "a_.._b");
-  EXPECT_EQ(ferrow::backup::SafeFileName(".."), "__");
-  EXPECT_EQ(ferrow::backup::SafeFileName("."), "_");
-  EXPECT_EQ(ferrow::backup::SafeFileName(std::string("a\0b", 3)), "a_b");
-  EXPECT_EQ(ferrow::backup::SafeFileName("web 01 (copy)"), "web 01 (copy)");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/../b", "a_.._b"},
+      {"..", "__"},
+      {".", "_"},
+      {std::string("a\0b", 3), "a_b"},
+      {"web 01 (copy)", "web 01 (copy)"},
+      // Control characters go as "/" does; other UTF-8 stays.
+      {"web\n2026-01-01T00:00:00.000Z [E] forged", "web_2026-01-01T00:00:00.000Z [E] forged"},
+      {"a\r\t\x1b\x7f" "b", "a____b"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel_ ls_ ps_"},
+      {"bad\xff\xc0\xaf", "bad___"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ferrow::backup::SafeFileName(in), want) << in;
+}
+
+// The job's log file and the kept copy of the job file are named from vmName and
+// vmMoId by the same rule.
+TEST(SpecCopy, KeptCopyNameHasNoControlCharacters) {
+  TempDir dir;
+  BackupSpec s;
+  s.Source.VmName = "web\n2026-01-01T00:00:00.000Z [E] forged";
+  s.Source.VmMoId = "vm-\t2";
+  EXPECT_EQ(ferrow::backup::jobFileBase(s), "web_2026-01-01T00:00:00.000Z [E] forged-vm-_2");
+  ferrow::backup::writeSpecToFile(s, dir.path());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("web_2026-01-01T00:00:00.000Z [E] forged-vm-_2.json")));
 }
 
 // The job file's retryInterval reaches the disk tasks cut to a day, with a

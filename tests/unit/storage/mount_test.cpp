@@ -193,7 +193,8 @@ TEST(Unmount, AHangingUmountIsEndedAtItsTimeLimit) {
   LogCapture log;
   fb::unmountNfs(umount, "X", 1, {{"a", folder}});
   fb::SetProgramTimeLimitsForTest(old);
-  EXPECT_TRUE(log.Contains("Command finished with status: (timed out after 300ms), desc (hanging\n)"));
+  // The program's output is logged with its line feed escaped, within the one record.
+  EXPECT_TRUE(log.Contains("Command finished with status: (timed out after 300ms), desc (hanging\\n)"));
   EXPECT_TRUE(log.Contains("Removing directory " + folder + "..."));
   EXPECT_FALSE(Exists(folder));
 }

@@ -127,6 +127,32 @@ TEST_F(VilibTest, FailingLogoutIsAWarning) {
   EXPECT_TRUE(mem_->Contains("Error: SystemError fault: logout failed"));
 }
 
+// The session manager's reference goes back to the server in Login and Logout
+// exactly as it came, control characters and all; only the log line escapes it.
+TEST_F(VilibTest, SessionManagerReferenceGoesBackAsItCame) {
+  const std::string ref = "Session\tManager\n2026-01-01T00:00:00.000Z [E] forged\x7f\xc2\x85\xe2\x80\xa8";
+  lab_.Control({{"sessionManager", ref}});
+  auto client = Login();
+  ASSERT_TRUE(client) << mem_->Text();
+  ferrow::vilib::Close(*client);
+  EXPECT_FALSE(mem_->Contains("Logout from server failed")) << mem_->Text();
+  for (const char* method : {"Login", "Logout"}) {
+    auto seen = Seen(method);
+    ASSERT_EQ(seen.size(), 1u) << method;
+    EXPECT_EQ(seen[0]["params"]["_this"], ref) << method;
+    EXPECT_FALSE(seen[0].contains("fault")) << method << ": " << seen[0].dump();
+  }
+
+  auto [refused, err] = ferrow::vilib::NewClient({}, "127.0.0.1", kUser, "wrong-one", sim_.Port(), false);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(mem_->Contains("{This:Session\\tManager\\n2026-01-01T00:00:00.000Z [E] forged\\x7f\\u0085\\u2028 "
+                             "UserName:"))
+      << mem_->Text();
+  for (const std::string& record : mem_->Lines()) {
+    EXPECT_EQ(record.find_first_of("\t\n\x7f"), std::string::npos) << record;
+  }
+}
+
 TEST_F(VilibTest, PortDefaultsAndUnparsableServer) {
   struct Case {
     bool ssl;
