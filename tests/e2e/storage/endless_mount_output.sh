@@ -65,10 +65,11 @@ run_case() {
 
 # ---- The program never mounts: the try ends with the signal, its output cut.
 run_case "never mounts"
-# The output is logged as it came (one line each), and ends with the note.
+# The output is logged in one line (its line feeds escaped), and ends with the note.
 grep -q '\[I\] Command mount finished with error: signal: Terminated, desc (mount\.nfs: trying ' "$log" ||
   fail "no line with the output"
-grep -q '^mount\.nfs:.*\.\.\. (output cut at 64 KiB)), will retry in 60 seconds$' "$log" || fail "no cut output"
+grep -q '\[I\] Command mount finished .*\\nmount\.nfs: .*\.\.\. (output cut at 64 KiB)), will retry in 60 seconds$' "$log" ||
+  fail "no cut output"
 
 # ---- The program mounts and goes on writing: the job marks the folder, and its
 # end steps remove the marker and unmount.
