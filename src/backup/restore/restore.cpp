@@ -157,15 +157,12 @@ bool restoreImpl::planDisks(run& r) {
   savedReads_.resize(all.size());
   for (std::size_t i = 0; i < all.size(); i++) {
     DiskSpec& disk = all[i];
-    // The storage path comes from the job file: no file outside the storage is read.
-    if (err::Err e = checkSavedDiskPaths(r.mountPoints, disk)) {
-      r.ret = e;
-      return false;
-    }
     const std::string diskDestPath = savedDiskPath(r.mountPoints, disk);
     const std::string root = savedDiskRoot(r.mountPoints, disk);
     // What the saved disk is before anything of it is read: its area list below
-    // and its data later must come from this one copy.
+    // and its data later must come from this one copy. Noting it checks its paths
+    // too (checkSavedDiskPaths): the storage path comes from the job file, and no
+    // file outside the storage is read.
     savedRead& read = savedReads_[i];
     read = savedRead{std::make_unique<SavedDiskCheck>(savedDiskFolder(r.mountPoints, disk), diskDestPath), root,
                      diskDestPath};
@@ -179,8 +176,7 @@ bool restoreImpl::planDisks(run& r) {
     const std::string metaPath = diskMetadataPath(diskDestPath);
     std::shared_ptr<DiskSpecExtended> meta;
     if (err::Err e = checkSavedDiskMetadataPath(r.mountPoints, disk)) {
-      // A ".vmdk" in the folder's own name sends that name elsewhere, and a link or
-      // anything but a file there is no file of ours: neither is read.
+      // A link or anything but a file there is no file of ours: it is not read.
       log::Warn("Disk backup metadata (%v) of the saved disk (%v) is not read (%v). Restore whole disk.", metaPath,
                 diskDestPath, e);
     } else {

@@ -251,20 +251,6 @@ SavedFileId idOf(const std::string& path, const struct stat& st) {
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// Reads at most limit bytes of fd; false when there is more (or on a failure).
-bool readBounded(int fd, std::size_t limit, std::string& text) {
-  text.clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > limit) return false;
-  }
-}
-
 // Whether the descriptor names a parent disk, which the library would open
 // wherever it lies.
 bool namesParent(const std::string& text) {
@@ -306,7 +292,7 @@ std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const 
   ids.push_back(desc);
   if (!desc.present) return {ids, nullptr};
   std::string text;
-  if (desc.size > static_cast<int64_t>(kMaxDescriptorBytes) || !readBounded(fd.get(), kMaxDescriptorBytes, text) ||
+  if (desc.size > static_cast<int64_t>(kMaxDescriptorBytes) || ReadBounded(fd.get(), kMaxDescriptorBytes, text) != 0 ||
       namesParent(text.substr(0, text.find('\0'))))
     return {{}, destinationLocationErr(descriptorPath)};
   text.resize(std::min(text.size(), text.find('\0')));

@@ -76,20 +76,9 @@ PartialMark readPartialMark(const std::string& root, const std::string& diskDest
     return m;
   }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      m.why = err::PathError("read", path, errno);
-      return m;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMarkLimit) {
-      m.why = err::PathError("read", path, EFBIG);
-      return m;
-    }
+  if (int re = ReadBounded(fd.get(), kMarkLimit, text)) {
+    m.why = err::PathError("read", path, re);
+    return m;
   }
   m.changeId = partialMarkChangeId(text);
   return m;

@@ -196,6 +196,19 @@ ReplaceResult ReplaceFileBelow(const std::string& root, const std::string& path,
   return r;
 }
 
+int ReadBounded(int fd, std::size_t limit, std::string& out) {
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return EFBIG;
+  }
+}
+
 std::string HiddenTempName(const std::string& base) {
   static thread_local std::random_device rd;
   return FittingName(".", base, log::Sprintf(".%08x.tmp", rd()));

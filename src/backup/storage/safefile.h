@@ -62,6 +62,10 @@ ReplaceResult ReplaceFileBelow(const std::string& root, const std::string& path,
                                mode_t mode, const std::function<std::string(const std::string&)>& tempName,
                                bool exactMode);
 
+// Reads fd to its end into out, at most limit bytes; returns errno or 0 (EFBIG
+// when there is more).
+int ReadBounded(int fd, std::size_t limit, std::string& out);
+
 // A hidden temporary name beside base (".<base>.<random>.tmp") within the name limit.
 std::string HiddenTempName(const std::string& base);
 
