@@ -126,6 +126,8 @@ void backupImpl::startSteps(run& r) {
       r.ret = e;
       return;
     }
+    // No other job may change what this one reads and writes from here on.
+    if (!holdStorage(r, vmxMount, vmxMetadataPath)) return;
     metadataRoot = vmxMount;
     metadataPath = vmxMetadataPath;
 
@@ -217,6 +219,8 @@ void backupImpl::endSteps(run& r) {
   postOutcome(r);
 
   status->WithLock([&](backupStatus&) { storeBackupMetadata(metadataRoot, metadataPath, status, lastBackupMetadata); });
+  // The last step in the storage is done: other jobs may take the saved disks.
+  releaseStorage();
 
   std::set<std::string> folders;
   for (const auto& [key, folder] : r.mountPoints) folders.insert(folder);

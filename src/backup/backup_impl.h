@@ -17,6 +17,7 @@
 #include "backup/metadata.h"
 #include "backup/storage/mount.h"
 #include "backup/storage/partial.h"
+#include "backup/storage/saved_disk.h"
 #include "backup/status/status.h"
 #include "backup/transfer/transfer.h"
 #include "vddk/vddk.h"
@@ -72,14 +73,19 @@ class backupImpl : public BackupJob, public jobFrame {
   // The state of one run of Backup, held by the main flow.
   struct run : jobRun {
     std::vector<areasOrigins> origins;
-    // Per disk: the saved disk's mark as planning found it.
-    std::vector<PartialMark> plannedMarks;
     vddk::ConnParams srcParams;
     std::unique_ptr<vilib::VsphereClient> client;
   };
 
   void startSteps(run& r);
   void endSteps(run& r);
+  // Before the job's first step in the storage: refuses two disks saved to one
+  // file, takes the locks of the machine's metadata file (metadataPath below
+  // metaRoot) and of every saved disk, and refuses a saved disk that holds the
+  // copy of another disk. False when the job ends (r.ret), with nothing changed.
+  bool holdStorage(run& r, const std::string& metaRoot, const std::string& metaPath);
+  // Releases what holdStorage took, once the job's last storage step is done.
+  void releaseStorage();
   // Plans every disk; false when a signal ended the job before a disk's planning.
   bool planAll(run& r);
   void dispatchAll(run& r);
@@ -89,18 +95,18 @@ class backupImpl : public BackupJob, public jobFrame {
   changedAreasQuery queryFor(run& r);
   // Closes both slots of a disk whose result was taken; returns its close state.
   int closeDiskSlots(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks, int i);
-  // Stores disk i's metadata file; returns the failure ("" when stored).
-  std::string storeDiskMetadata(const run& r, int i, const std::string& diskDestPath);
-  // The saved disk's mark of disk i as planning finds it (nothing when the job
-  // writes no saved disk or its path is refused: dispatch fails such a disk).
-  PartialMark plannedMark(run& r, const DiskSpec& disk);
+  // Stores disk i's metadata file; returns the failure ("" when stored). unchanged
+  // says whether a failed store left the file as it was.
+  std::string storeDiskMetadata(const run& r, int i, const std::string& diskDestPath, bool* unchanged = nullptr);
+  // The saved disk of disk i on the storage (null: the job writes none there, or
+  // its path is refused and dispatch fails the disk).
+  SavedDisk* savedDisk(int i) const;
   // Marks the saved copy of disk i as being changed by a copy from changeId, right
-  // before a first change to it (a copy made anew in this run stays marked "*");
-  // returns the failure. Before a delete or re-make the backup metadata file is
-  // stored without a completed record of the disk (forgetCompleteDisk).
-  std::string markBeingChanged(const run& r, int i, const std::string& changeId);
-  // Removes the mark of a copy of disk i that is whole; returns the failure.
-  std::string unmarkWhole(int i);
+  // before a first change to it (SavedDisk::markChanging); returns the failure.
+  std::string markChanging(int i, const std::string& changeId);
+  // Stores disk i's metadata file right after its mark; a store that left the file
+  // as it was takes back a mark made for it alone. Returns the failure.
+  err::Err storeMarkedDiskMetadata(const run& r, int i, const std::string& diskDestPath);
   err::Err finishCopy(int diskIndex) override;
   // Called before the saved copy of disk i is deleted or made anew: the backup
   // metadata file must no longer record a completed copy of the disk, so that
@@ -108,15 +114,11 @@ class backupImpl : public BackupJob, public jobFrame {
   // base copy. Returns the failure of that store ("" when stored or not needed).
   std::string forgetCompleteDisk(int i);
 
-  // Per disk: where its saved disk lies and the mark this run made on it.
-  struct markState {
-    std::string root;  // the storage folder ("": the job writes no saved disk)
-    DatastorePath diskPath;
-    std::string saved;     // the saved disk's descriptor path
-    bool made = false;     // this run's mark is on stable storage
-    std::string changeId;  // what it names
-  };
-  std::vector<markState> marks_;
+  // Names this job in the marks it makes.
+  const std::string jobToken_ = newJobToken();
+  // What this job holds of each disk's saved copy, and the metadata file's lock.
+  std::vector<std::unique_ptr<SavedDisk>> saved_;
+  StorageLock metadataLock_;
 };
 
 }  // namespace ferrow::backup

@@ -160,25 +160,87 @@ void backupImpl::reaccountDisk(int i, DiskSpec& disk) {
   });
 }
 
-PartialMark backupImpl::plannedMark(run& r, const DiskSpec& disk) {
-  if (!backupSpec->LocalMount) return {};
-  auto [diskPath, pathErr] = parseDatastorePath(r.mountPoints, disk.SourcePath, disk.StoragePath, true);
-  if (pathErr) return {};
-  const std::string& mountPoint = r.mountPoints[diskPath.dsName];
-  const std::string saved = diskDestPathOf(mountPoint, diskPath);
-  if (checkDestinationLocation(mountPoint) || checkInsideFolder(mountPoint, saved, false)) return {};
-  return readPartialMark(mountPoint, saved);
+SavedDisk* backupImpl::savedDisk(int i) const {
+  const auto at = static_cast<std::size_t>(i);
+  return at < saved_.size() ? saved_[at].get() : nullptr;
+}
+
+bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::string& metaPath) {
+  const std::vector<DiskSpec>& all = disks();
+  saved_.clear();
+  saved_.resize(all.size());
+  // Each disk's descriptor and flat file (none: dispatch refuses the disk's path).
+  std::vector<std::vector<std::string>> files(all.size());
+  for (std::size_t i = 0; i < all.size(); i++) {
+    const DiskSpec& disk = all[i];
+    auto [diskPath, pathErr] = parseDatastorePath(r.mountPoints, disk.SourcePath, disk.StoragePath, true);
+    if (pathErr) continue;
+    const std::string& mountPoint = r.mountPoints[diskPath.dsName];
+    const std::string desc = diskDestPathOf(mountPoint, diskPath);
+    const std::string flat = flatDestPathOf(mountPoint, diskPath);
+    if (checkDestinationLocation(mountPoint) || checkInsideFolder(mountPoint, desc, false) ||
+        checkInsideFolder(mountPoint, flat, false))
+      continue;
+    files[i] = {desc, flat};
+    saved_[i] = std::make_unique<SavedDisk>(mountPoint, desc, jobToken_);
+  }
+  // Datastores may share an export folder: two disks at one relative path would
+  // overwrite each other's copy.
+  for (std::size_t i = 0; i < all.size(); i++) {
+    for (std::size_t j = i + 1; j < all.size(); j++) {
+      for (const std::string& mine : files[i]) {
+        for (const std::string& theirs : files[j]) {
+          if (mine != theirs) continue;
+          r.ret = err::NewErr("ebackup-destination-location",
+                              log::Sprintf("Disks (%v) and (%v) would both be saved to (%v).", all[i].SourcePath,
+                                           all[j].SourcePath, mine));
+          return false;
+        }
+      }
+    }
+  }
+  if (int e = metadataLock_.take(metaRoot, metaPath, StorageLock::Mode::Exclusive)) {
+    r.ret = inUseErr("this machine's metadata", metaPath, e);
+    return false;
+  }
+  for (const auto& saved : saved_) {
+    if (!saved) continue;
+    if (err::Err e = saved->lock(StorageLock::Mode::Exclusive)) {
+      r.ret = e;
+      return false;
+    }
+  }
+  // A saved disk holds the copy of one source disk: never one of another.
+  for (std::size_t i = 0; i < all.size(); i++) {
+    if (!saved_[i]) continue;
+    const DiskSpec& disk = all[i];
+    const SavedDiskOwner owner = readSavedDiskOwner(saved_[i]->root(), diskMetadataPath(saved_[i]->path()));
+    if (owner.sourceUuid.empty() || disk.SourceUuid.empty() || owner.sourceUuid == disk.SourceUuid) continue;
+    r.ret = err::NewErr("ebackup-destination-location",
+                        log::Sprintf("The saved disk (%v) holds the copy of another disk (%v); disk (%v) is not saved "
+                                     "over it.",
+                                     saved_[i]->path(), owner.sourcePath, disk.SourcePath));
+    status->FailDisk(r.ret, static_cast<int>(i));
+    return false;
+  }
+  return true;
+}
+
+void backupImpl::releaseStorage() {
+  for (const auto& saved : saved_) {
+    if (saved) saved->release();
+  }
+  metadataLock_.release();
 }
 
 bool backupImpl::planAll(run& r) {
   std::vector<DiskSpec>& all = disks();
   const changedAreasQuery query = queryFor(r);
-  r.plannedMarks.assign(all.size(), PartialMark{});
   for (std::size_t i = 0; i < all.size(); i++) {
     if (signalled(r)) return false;
     DiskSpec& disk = all[i];
-    r.plannedMarks[i] = plannedMark(r, disk);
-    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, &r.plannedMarks[i]);
+    SavedDisk* saved = savedDisk(static_cast<int>(i));
+    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, saved ? &saved->readPlannedMark() : nullptr);
     status->WithLock([&](backupStatus& doc) {
       doc.Disks[i].ChangedBytes = disk.ChangedBytes;
       doc.ChangedBytes += disk.ChangedBytes;
@@ -187,14 +249,14 @@ bool backupImpl::planAll(run& r) {
   return !signalled(r);
 }
 
-std::string backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskDestPath) {
+std::string backupImpl::storeDiskMetadata(const run& r, int i, const std::string& diskDestPath, bool* unchanged) {
   // Without mounted storage the destination path names a disk on another server;
   // the file is written only where destination files may go, never at a path
   // that the job file could point anywhere on this host. Such a copy has no file
   // (a saved disk on the storage always passes), so this is no failure of it.
   const std::string metaPath = diskMetadataPath(diskDestPath);
-  const markState& m = marks_[static_cast<std::size_t>(i)];
-  if (m.root.empty()) {
+  const SavedDisk* saved = savedDisk(i);
+  if (!saved) {
     if (err::Err e = checkDestinationLocation(DirPath(metaPath) + "/")) {
       log::Error("Problem in Creating file (%s), reason (%v)", metaPath, e);
       return "";
@@ -204,47 +266,36 @@ std::string backupImpl::storeDiskMetadata(const run& r, int i, const std::string
   static_cast<DiskSpec&>(ext) = disks()[i];
   ext.ChangedAreasOrigin = r.origins[i].changed;
   ext.ChangedAreasAllOrigin = r.origins[i].all;
-  return storeBackupMetadataDisk(ext, m.root.empty() ? StorageRootOf(metaPath) : m.root, diskDestPath);
+  return storeBackupMetadataDisk(ext, saved ? saved->root() : StorageRootOf(metaPath), diskDestPath, unchanged);
 }
 
-std::string backupImpl::markBeingChanged(const run& r, int i, const std::string& changeId) {
-  const auto at = static_cast<std::size_t>(i);
-  markState& m = marks_[at];
-  if (m.root.empty()) return "";
-  // A copy made anew in this run stays guarded as one, whatever it copies next.
-  const std::string id = m.made && m.changeId == "*" ? m.changeId : changeId;
-  if (m.made && m.changeId == id) return "";
-  if (id == "*") {
-    if (std::string why = forgetCompleteDisk(i); !why.empty()) return why;
-  }
-  if (!m.made) {
-    // Planning chose the copy from the mark it found; another one now means
-    // another job is at this saved disk since.
-    const PartialMark& planned = r.plannedMarks[at];
-    const PartialMark now = readPartialMark(m.root, m.saved);
-    if (now.present != planned.present || now.changeId != planned.changeId || now.why.empty() != planned.why.empty())
-      return log::Sprintf("the mark of the saved disk (%v) changed since the copy was planned", m.saved);
-    // A first copy's folder is made here, as the copy would make it.
-    auto [saved, why] = makeDestFolder(m.root, m.diskPath);
-    if (!why.empty()) return why;
-  }
-  if (std::string why = makePartialMark(m.root, m.saved, id); !why.empty()) return why;
-  m.made = true;
-  m.changeId = id;
-  return "";
+std::string backupImpl::markChanging(int i, const std::string& changeId) {
+  SavedDisk* saved = savedDisk(i);
+  if (!saved) return "";
+  return saved->markChanging(changeId, [this, i] { return forgetCompleteDisk(i); });
 }
 
-std::string backupImpl::unmarkWhole(int i) {
-  const auto at = static_cast<std::size_t>(i);
-  if (at >= marks_.size() || !marks_[at].made) return "";
-  markState& m = marks_[at];
-  if (std::string why = removePartialMark(m.root, m.saved); !why.empty()) return why;
-  m.made = false;
-  return "";
+err::Err backupImpl::storeMarkedDiskMetadata(const run& r, int i, const std::string& diskDestPath) {
+  const DiskSpec& disk = disks()[i];
+  if (std::string why = markChanging(i, disk.PrevChangeId); !why.empty())
+    return err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why);
+  bool unchanged = false;
+  const std::string why = storeDiskMetadata(r, i, diskDestPath, &unchanged);
+  if (why.empty()) return nullptr;
+  // The saved copy is as it was: it keeps the mark it had, or none.
+  if (SavedDisk* saved = savedDisk(i); saved && unchanged) {
+    if (std::string undo = saved->unmarkUnchanged(); !undo.empty())
+      log::Error("Could not take back the partial mark of destination disk for (%v), reason (%v)", disk.SourcePath,
+                 undo);
+  }
+  return err::NewErr(log::Sprintf("Error in storing disk backup metadata for (%v)", disk.SourcePath), why);
 }
 
 err::Err backupImpl::finishCopy(int i) {
-  std::string why = unmarkWhole(i);
+  SavedDisk* saved = savedDisk(i);
+  if (!saved) return nullptr;
+  std::string why;
+  if (err::Err e = saved->completeCopy(why)) return e;
   if (why.empty()) return nullptr;
   return err::NewErr(log::Sprintf("Error in removing the partial mark of destination disk for (%v)",
                                   disks()[i].SourcePath),
@@ -273,7 +324,6 @@ std::string backupImpl::forgetCompleteDisk(int i) {
 }
 
 void backupImpl::dispatchAll(run& r) {
-  marks_.assign(disks().size(), markState{});
   dispatchAndWait(r, [&](int i) { return dispatchDisk(r, i); },
                   [&](int i) { return closeDiskSlots(r.srcDisks, r.dstDisks, i); });
 }
@@ -284,14 +334,11 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   DiskSpec& disk = disks()[i];
   const changedAreasQuery query = queryFor(r);
   // A marked saved disk is settled by this copy even when nothing changed.
-  const bool marked = r.plannedMarks[i].present;
+  SavedDisk* const saved = savedDisk(i);
+  const bool marked = saved && saved->plannedMark().present;
   auto endJob = [&](err::Err e) {
     r.ret = std::move(e);
     return false;
-  };
-  auto metadataFailed = [&](const std::string& why) -> err::Err {
-    if (why.empty()) return nullptr;
-    return err::NewErr(log::Sprintf("Error in storing disk backup metadata for (%v)", disk.SourcePath), why);
   };
 
   status->InitDisk(i);
@@ -345,14 +392,11 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   std::string diskDestPath;
   // Each first change to the saved copy (a delete, re-make or resize, the
   // replacement of its per-disk file, the first write) comes after its mark.
-  auto markFor = [&](const std::string& changeId) {
-    return [&r, this, i, changeId] { return markBeingChanged(r, i, changeId); };
-  };
+  auto markFor = [&](const std::string& changeId) { return [this, i, changeId] { return markChanging(i, changeId); }; };
   auto changeFailed = [&](const std::string& why) {
     return err::NewErr(log::Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), why);
   };
   if (s.LocalMount) {
-    marks_[i] = markState{mountPoint, diskPath, diskDestPathOf(mountPoint, diskPath), false, ""};
     auto [destPath, destErr] = createOrResizeDestDisk(meta, mountPoint, diskPath, disk, markFor(disk.PrevChangeId));
     if (!destErr.empty()) return endJob(changeFailed(destErr));
     diskDestPath = destPath;
@@ -369,9 +413,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
     if (src->Close()) log::Warn("Failed to close srouce disk %v.", disk.SnapshotPath);
     r.srcDisks[i] = nullptr;
     r.dstDisks[i] = nullptr;
-    err::Err e;
-    if (std::string why = markBeingChanged(r, i, disk.PrevChangeId); !why.empty()) e = changeFailed(why);
-    if (!e) e = metadataFailed(storeDiskMetadata(r, i, diskDestPath));
+    err::Err e = storeMarkedDiskMetadata(r, i, diskDestPath);
     if (!e) e = finishCopy(i);
     if (e) {
       status->FailDisk(e, i);
@@ -382,11 +424,11 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   }
 
   auto openDest = [&] {
-    // The library opens the saved disk by path: its files are checked around every open.
-    SavedDiskCheck check(mountPoint, diskDestPath);
-    const openCheck around{[&] { return check.beforeOpen(); }, [&] { return check.afterOpen(); }};
+    // The library opens the saved disk by path: its files are checked around every
+    // open, and what was opened is what the copy must complete over.
+    const openCheck around{[&] { return saved->beforeOpen(); }, [&] { return saved->afterOpen(); }};
     return openDiskWithRetry(r.dstConn, diskDestPath, r.flag, conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval,
-                             s.SafeToCleanup, s.LocalMount ? &around : nullptr);
+                             s.SafeToCleanup, saved ? &around : nullptr);
   };
   auto [dst, dstErr] = openDest();
   if (dstErr && dstErr->Code() == "evddk-16063") {
@@ -426,8 +468,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
       r.closeFailed = true;
     return endJob(e);
   };
-  if (std::string why = markBeingChanged(r, i, disk.PrevChangeId); !why.empty()) return closeUnstarted(changeFailed(why));
-  if (err::Err e = metadataFailed(storeDiskMetadata(r, i, diskDestPath))) return closeUnstarted(e);
+  if (err::Err e = storeMarkedDiskMetadata(r, i, diskDestPath)) return closeUnstarted(e);
 
   return startTransfer(
       r, i, [&r, src = src, dst = dst, bufferSectors, &disk, i] {

@@ -33,15 +33,28 @@ Json ToJson(const DiskSpecExtended& disk) {
 }
 
 std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& root,
-                                    const std::string& diskDestPath) {
+                                    const std::string& diskDestPath, bool* unchanged) {
   std::string text;
   try {
     text = jsoncodec::Indented(ToJson(disk));
   } catch (const std::exception& e) {
     log::Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, e.what());
+    if (unchanged) *unchanged = true;
     return e.what();
   }
-  return writeLogged(root, diskMetadataPath(diskDestPath), text, "Disk backup metadata stored: (%s)");
+  return writeLogged(root, diskMetadataPath(diskDestPath), text, "Disk backup metadata stored: (%s)", unchanged);
+}
+
+SavedDiskOwner readSavedDiskOwner(const std::string& root, const std::string& filePath) {
+  DiskSpecExtended rec;
+  const std::string err = loadDocument(root, filePath, [&](const Value& v) {
+    ObjectDecoder d;
+    BindFields(d, rec);
+    d.Field("changedAreas", rec.ChangedAreas).Field("changedAreasAll", rec.ChangedAreasAll);
+    return d.Run(v);
+  });
+  if (!err.empty()) return {};
+  return {rec.SourceUuid, rec.SourcePath};
 }
 
 std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(

@@ -38,12 +38,20 @@ jsoncodec::Json ToJson(const DiskSpecExtended& disk);
 
 // Writes the per-disk file for diskDestPath. Logs a failure and returns its
 // text ("" when stored).
+// unchanged (when given) says whether a failed store left the file as it was.
 std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::string& root,
-                                    const std::string& diskDestPath);
+                                    const std::string& diskDestPath, bool* unchanged = nullptr);
 
 // Reads and decodes a per-disk file: null leaves a list absent, [] makes it present
 // and empty. Returns the record, or null and the error text.
 std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(const std::string& root,
                                                                                          const std::string& filePath);
+
+// The source disk whose copy a saved disk holds, as its per-disk file names it;
+// empty when the file is missing, cannot be read or names none. Nothing is logged.
+struct SavedDiskOwner {
+  std::string sourceUuid, sourcePath;
+};
+SavedDiskOwner readSavedDiskOwner(const std::string& root, const std::string& filePath);
 
 }  // namespace ferrow::backup

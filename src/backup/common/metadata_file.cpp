@@ -11,8 +11,9 @@ namespace ferrow::backup {
 namespace {
 
 struct writeResult {
-  std::string err;      // "" on success
-  bool create = false;  // the failure was in creating the file
+  std::string err;         // "" on success
+  bool create = false;     // the failure was in creating the file
+  bool unchanged = false;  // the failure left the file as it was
 };
 
 // Writes text to a fresh file beside path (0666 less the umask, never an existing
@@ -22,7 +23,8 @@ struct writeResult {
 // file-name limit whatever the file's own name.
 writeResult replaceFile(const std::string& root, const std::string& path, const std::string& text) {
   const ReplaceResult r = ReplaceFileBelow(root, path, text, 0666, HiddenTempName, false);
-  return {ReplaceFailureText(r, path), r.step == ReplaceStep::Create};
+  return {ReplaceFailureText(r, path), r.step == ReplaceStep::Create,
+          !r.ok() && r.step != ReplaceStep::SyncFolder};
 }
 
 }  // namespace
@@ -30,8 +32,9 @@ writeResult replaceFile(const std::string& root, const std::string& path, const 
 // Logs the outcome of writing one metadata file with the given success line;
 // returns the failure text, "" on success.
 std::string writeLogged(const std::string& root, const std::string& path, const std::string& text,
-                        const char* successLine) {
+                        const char* successLine, bool* unchanged) {
   writeResult r = replaceFile(root, path, text);
+  if (unchanged) *unchanged = r.unchanged;
   if (r.create) {
     log::Error("Problem in Creating file (%s), reason (%v)", path, r.err);
   } else if (!r.err.empty()) {

@@ -15,8 +15,10 @@ namespace ferrow::backup {
 // Replaces the file at path with text as above and logs the outcome ("Problem in
 // Creating file ...", "Problem in writing file ..." or successLine with the path);
 // returns the failure text, "" on success.
+// unchanged (when given) says whether a failure left the file at path as it was
+// (it failed before the new file took its place).
 std::string writeLogged(const std::string& root, const std::string& path, const std::string& text,
-                        const char* successLine);
+                        const char* successLine, bool* unchanged = nullptr);
 
 // Reads a metadata file up to its first NUL byte (kept, so that text after the
 // document makes it invalid) and decodes it with decode; returns the failure text.

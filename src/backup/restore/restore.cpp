@@ -153,20 +153,27 @@ bool restoreImpl::planDisks(run& r) {
     status->FailDisk(r.ret, static_cast<int>(i));
     return false;
   };
-  savedReads_.clear();
-  savedReads_.resize(all.size());
+  saved_.clear();
+  saved_.resize(all.size());
   for (std::size_t i = 0; i < all.size(); i++) {
     DiskSpec& disk = all[i];
     const std::string diskDestPath = savedDiskPath(r.mountPoints, disk);
-    const std::string root = savedDiskRoot(r.mountPoints, disk);
+    const std::string folder = savedDiskFolder(r.mountPoints, disk);
+    // The storage path comes from the job file: nothing outside the storage is
+    // locked or read.
+    if (err::Err e = checkStorageFile(folder, diskDestPath)) {
+      r.ret = e;
+      return false;
+    }
+    saved_[i] = std::make_unique<SavedDisk>(folder, diskDestPath);
+    SavedDisk& saved = *saved_[i];
+    const std::string& root = saved.root();
+    // No backup may change the copy from before its first read to its last.
+    if (err::Err e = saved.lock(StorageLock::Mode::Shared)) return failDisk(i, std::move(e));
     // What the saved disk is before anything of it is read: its area list below
     // and its data later must come from this one copy. Noting it checks its paths
-    // too (checkSavedDiskPaths): the storage path comes from the job file, and no
-    // file outside the storage is read.
-    savedRead& read = savedReads_[i];
-    read = savedRead{std::make_unique<SavedDiskCheck>(savedDiskFolder(r.mountPoints, disk), diskDestPath), root,
-                     diskDestPath};
-    if (err::Err e = read.check->note()) {
+    // too (checkSavedDiskPaths).
+    if (err::Err e = saved.noteForRead()) {
       r.ret = e;
       return false;
     }
@@ -183,6 +190,14 @@ bool restoreImpl::planDisks(run& r) {
       auto [loaded, loadErr] = loadDiskBackupMetadata(root, metaPath);
       if (!loaded) log::Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", loadErr);
       meta = std::move(loaded);
+    }
+    if (meta && !meta->SourceUuid.empty() && !disk.SourceUuid.empty() && meta->SourceUuid != disk.SourceUuid) {
+      // Datastores may share an export folder: this copy is another disk's.
+      return failDisk(i, err::NewErr("ebackup-destination-location",
+                                     log::Sprintf("The saved disk (%v) holds the copy of disk (%v) (%v), not of disk (%v) "
+                                                  "(%v); it is not restored from.",
+                                                  diskDestPath, meta->SourcePath, meta->SourceUuid, disk.SourcePath,
+                                                  disk.SourceUuid)));
     }
     std::string bad;
     if (meta && meta->ChangedAreasAll) bad = checkAreas(*meta->ChangedAreasAll, disk.TotalBytes);
@@ -254,10 +269,10 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
   log::Info("opening dest disk: diskDestPath: %v", diskDestPath);
   // The library opens the saved disk by path: its files are checked around every
   // open, and once it is open they must still be the copy planning found.
-  const savedRead& read = savedReads_[static_cast<std::size_t>(i)];
-  const openCheck around{[&] { return read.check->beforeOpen(); },
+  SavedDisk& saved = *saved_[static_cast<std::size_t>(i)];
+  const openCheck around{[&] { return saved.beforeOpen(); },
                          [&]() -> err::Err {
-                           if (err::Err e = read.check->afterOpen()) return e;
+                           if (err::Err e = saved.afterOpen()) return e;
                            return changedWhileRead(i);
                          }};
   auto [dst, dstErr] = openDiskWithRetry(r.dstConn, diskDestPath, r.flag | vddk::FLAG_OPEN_READ_ONLY,
@@ -278,13 +293,13 @@ err::Err restoreImpl::finishCopy(int i) { return changedWhileRead(i); }
 
 err::Err restoreImpl::changedWhileRead(int i) {
   const auto at = static_cast<std::size_t>(i);
-  if (at >= savedReads_.size() || !savedReads_[at].check) return nullptr;
-  const savedRead& read = savedReads_[at];
-  std::string changed = read.check->changedSinceNoted();
-  if (changed.empty() && checkSavedDiskWhole(read.root, read.path)) changed = partialMarkPath(read.path);
+  if (at >= saved_.size() || !saved_[at]) return nullptr;
+  const SavedDisk& saved = *saved_[at];
+  std::string changed = saved.changedSinceNoted();
+  if (changed.empty() && checkSavedDiskWhole(saved.root(), saved.path())) changed = partialMarkPath(saved.path());
   if (changed.empty()) return nullptr;
   return incompleteCopy(log::Sprintf(
-      "The saved disk (%v) changed while it was restored (%v); the disk (%v) may hold parts of two copies.", read.path,
+      "The saved disk (%v) changed while it was restored (%v); the disk (%v) may hold parts of two copies.", saved.path(),
       changed, disks()[i].SourcePath));
 }
 
@@ -308,6 +323,10 @@ void restoreImpl::endSteps(run& r) {
   if (r.stop) r.stop->Close();
 
   closeAllDisks(r, [&](int i) { return closeDiskPair(r.srcDisks, r.dstDisks, r.srcDiskMetaDataArray, i); });
+  // The last read is done: backups may change the saved disks again.
+  for (const auto& saved : saved_) {
+    if (saved) saved->release();
+  }
 
   if (r.closeFailed) r.ret = err::NewErr("ebackup-close-file", "close() failed for one or more disks.");
 

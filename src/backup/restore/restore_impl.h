@@ -10,6 +10,7 @@
 #include "backup/common/job_frame.h"
 #include "backup/storage/datastore.h"
 #include "backup/storage/mount.h"
+#include "backup/storage/saved_disk.h"
 #include "backup/restore/restore.h"
 #include "backup/transfer/transfer.h"
 #include "vddk/vddk.h"
@@ -75,12 +76,9 @@ class restoreImpl : public RestoreJob, public jobFrame {
   int closeDiskPair(std::vector<diskHandle>& srcDisks, std::vector<diskHandle>& dstDisks,
                     std::vector<std::optional<DiskMetadata>>& srcDiskMetaDataArray, int i);
 
-  // Per disk: the saved disk being read, and what identified it before its first read.
-  struct savedRead {
-    std::unique_ptr<SavedDiskCheck> check;
-    std::string root, path;
-  };
-  std::vector<savedRead> savedReads_;
+  // Per disk: the saved disk being read, its lock and what identified it before
+  // its first read.
+  std::vector<std::unique_ptr<SavedDisk>> saved_;
 };
 
 }  // namespace ferrow::backup

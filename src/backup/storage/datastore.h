@@ -105,6 +105,9 @@ class SavedDiskCheck {
   // The path of a file that is not as note() found it (or cannot be checked), ""
   // when none changed.
   std::string changedSinceNoted() const;
+  // What the last beforeOpen found (after a successful afterOpen: what was opened).
+  const SavedDiskIds& checked() const { return before_; }
+  const std::string& folder() const { return folder_; }
 
  private:
   std::string folder_, path_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "backup/storage/datastore.h"
 #include "backup/storage/safefile.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr const char* kMarkText =
     "This saved disk is being changed by a backup that has not completed; it must not be restored from.\n";
 constexpr const char* kChangeIdKey = "changeId=";
+constexpr const char* kJobKey = "job=";
 // A mark is a few lines; anything longer is no mark of ours.
 constexpr std::size_t kMarkLimit = 64 * 1024;
 
@@ -31,8 +33,10 @@ std::string partialMarkPath(const std::string& diskDestPath) {
   return dir + name + ".partial";
 }
 
-std::string partialMarkText(const std::string& changeId) {
-  return std::string(kMarkText) + kChangeIdKey + changeId + "\n";
+std::string partialMarkText(const std::string& changeId, const std::string& owner) {
+  std::string text = std::string(kMarkText) + kChangeIdKey + changeId + "\n";
+  if (!owner.empty()) text += kJobKey + owner + "\n";
+  return text;
 }
 
 std::string partialMarkChangeId(const std::string& text) {
@@ -46,11 +50,16 @@ std::string partialMarkChangeId(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-std::string makePartialMark(const std::string& root, const std::string& diskDestPath, const std::string& changeId) {
+std::string makePartialMark(const std::string& root, const std::string& diskDestPath, const std::string& changeId,
+                            const std::string& owner) {
+  return restorePartialMark(root, diskDestPath, partialMarkText(changeId, owner));
+}
+
+std::string restorePartialMark(const std::string& root, const std::string& diskDestPath, const std::string& text) {
   const std::string path = partialMarkPath(diskDestPath);
   // Written aside and renamed into place: a crash leaves the old mark or the new
   // one, and an entry planted at its name is replaced, never written through.
-  return ReplaceFailureText(ReplaceFileBelow(root, path, partialMarkText(changeId), 0644, HiddenTempName, false), path);
+  return ReplaceFailureText(ReplaceFileBelow(root, path, text, 0644, HiddenTempName, false), path);
 }
 
 std::string removePartialMark(const std::string& root, const std::string& diskDestPath) {
@@ -81,6 +90,7 @@ PartialMark readPartialMark(const std::string& root, const std::string& diskDest
     return m;
   }
   m.changeId = partialMarkChangeId(text);
+  m.text = std::move(text);
   return m;
 }
 

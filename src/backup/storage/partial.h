@@ -21,8 +21,9 @@ namespace ferrow::backup {
 // name "<name>-flat.vmdk", so any saved disk that can exist can carry it.
 std::string partialMarkPath(const std::string& diskDestPath);
 
-// The mark's text for a copy that started from changeId.
-std::string partialMarkText(const std::string& changeId);
+// The mark's text for a copy that started from changeId; owner (when given) names
+// the job that made it, so that a job can tell its own mark from another's.
+std::string partialMarkText(const std::string& changeId, const std::string& owner = "");
 // The change id a mark's text names; "" when it names none (a mark of an earlier
 // version, or one cut short).
 std::string partialMarkChangeId(const std::string& text);
@@ -30,7 +31,10 @@ std::string partialMarkChangeId(const std::string& text);
 // Makes the mark for a copy from changeId (replacing whatever entry lies at its
 // name, never writing through it) and syncs it and its folder. Returns the failure
 // text, "" when the mark is on stable storage.
-std::string makePartialMark(const std::string& root, const std::string& diskDestPath, const std::string& changeId);
+std::string makePartialMark(const std::string& root, const std::string& diskDestPath, const std::string& changeId,
+                            const std::string& owner = "");
+// Puts back a mark's earlier text the same way.
+std::string restorePartialMark(const std::string& root, const std::string& diskDestPath, const std::string& text);
 
 // Removes the mark and syncs its folder; a mark that is not there is no failure.
 // Returns the failure text, "" when no mark remains on stable storage.
@@ -41,6 +45,7 @@ struct PartialMark {
   bool present = false;  // any entry there counts, as does one that cannot be told
   std::string changeId;  // the change id it names; "" when none or unreadable
   std::string why;       // why it could not be read ("" when read, or absent)
+  std::string text = {};  // its whole text when read
 };
 PartialMark readPartialMark(const std::string& root, const std::string& diskDestPath);
 

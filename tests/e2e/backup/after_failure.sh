@@ -139,6 +139,7 @@ for row in "${rows[@]}"; do
       before=$(complete_id 0)
     fi
     [ ! -f "$flat" ] || inode=$(stat -c %i "$flat")
+    [ ! -f "$flat" ] || saved_sum=$(md5sum <"$flat")
     faults "${words[@]:1}"
     what="$name job $((k + 1)) ($step)"
 
@@ -176,16 +177,29 @@ for row in "${rows[@]}"; do
       fi
       complete_id 0 >/dev/null 2>&1 || fail "$what: no readable backup metadata file"
       [ "$(complete_id 0)" = "$keep" ] || fail "$what: complete change id $(complete_id 0), not '$keep'"
-      [ -f "$export_dir/$name/$name.partial" ] || fail "$what: the saved disk does not carry the mark"
-      # A restore from what the failed job left is refused before any machine disk is touched.
       echo '{"rules": []}' >"$LAB_WORK/faults.json"
-      machine=$(cat "$LAB_WORK/ds/ds1/$name/$name-flat.vmdk" "$LAB_WORK/ds/ds1/$name/${name}_1-flat.vmdk" | md5sum)
+      machine_flats=("$LAB_WORK/ds/ds1/$name/$name-flat.vmdk" "$LAB_WORK/ds/ds1/$name/${name}_1-flat.vmdk")
+      machine=$(cat "${machine_flats[@]}" | md5sum)
       lab_job_spec "$LAB_WORK/$name-$k-restore.json" "$vm" "$snap" --restore
-      run_job "$LAB_WORK/$name-$k-restore.json"
-      [ "$rc" -eq 1 ] || fail "$what: restore from the marked copy: exit $rc: $out"
-      [[ "$out" == *"(ebackup-incomplete-copy)"* ]] || fail "$what: restore refused without its code: $out"
-      [ "$(cat "$LAB_WORK/ds/ds1/$name/$name-flat.vmdk" "$LAB_WORK/ds/ds1/$name/${name}_1-flat.vmdk" | md5sum)" = \
-        "$machine" ] || fail "$what: the refused restore changed the machine's disks"
+      if has json; then
+        # The per-disk file was never replaced: the copy is untouched, carries no
+        # mark, and a restore gives it (the machine's disks are put back after).
+        [ ! -e "$export_dir/$name/$name.partial" ] || fail "$what: the untouched copy carries the mark"
+        [ "$(md5sum <"$flat")" = "$saved_sum" ] || fail "$what: the saved flat file changed"
+        for f in "${machine_flats[@]}"; do cp --sparse=always "$f" "$f.kept"; done
+        run_job "$LAB_WORK/$name-$k-restore.json"
+        [ "$rc" -eq 0 ] || fail "$what: restore from the untouched copy: exit $rc: $out"
+        lab_compare "$LAB_WORK/ds/ds1/$name/$name-$good_snap.vmdk" "$LAB_WORK/ds/ds1/$name/$name.vmdk" ||
+          fail "$what: the restore did not give the last good copy"
+        for f in "${machine_flats[@]}"; do mv "$f.kept" "$f"; done
+      else
+        [ -f "$export_dir/$name/$name.partial" ] || fail "$what: the saved disk does not carry the mark"
+        # A restore from what the failed job left is refused before any machine disk is touched.
+        run_job "$LAB_WORK/$name-$k-restore.json"
+        [ "$rc" -eq 1 ] || fail "$what: restore from the marked copy: exit $rc: $out"
+        [[ "$out" == *"(ebackup-incomplete-copy)"* ]] || fail "$what: restore refused without its code: $out"
+        [ "$(cat "${machine_flats[@]}" | md5sum)" = "$machine" ] || fail "$what: the refused restore changed the machine's disks"
+      fi
       # What is done to the storage after the job.
       if has lostmeta; then rm "$meta"; fi
       if has oldmeta; then cp "$LAB_WORK/$name-meta.json" "$meta"; fi
@@ -219,6 +233,7 @@ for row in "${rows[@]}"; do
         [ ! -e "$export_dir/$name/$f.partial" ] || fail "$what: saved disk $f still carries the mark"
       done
       good=$(snap_id 2000)
+      good_snap=$snap
     fi
     # An untouched disk of an incremental job keeps a completed record, failed job or
     # not (one that ends while disk 2000 is prepared never reaches disk 2001, and a

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Also labels: backup
-# A restore never writes a mix of two copies: while it reads a saved disk, an
-# incremental backup of the same machine rewrites that disk in place (an area the
-# restore has read and one it has not). The restore then fails with
-# "ebackup-incomplete-copy", or the machine's disk equals one whole copy, the old
-# or the new.
+# A backup never changes a saved disk that a restore is reading: while the
+# restore is held at its second read of the saved disk, an incremental backup of
+# the same machine fails at once with "ebackup-in-use" and changes nothing on the
+# storage; the restore then completes with the copy it began to read.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/restore/restore.bash" "$@"
 
@@ -36,13 +35,15 @@ await "the first block of the restore" first_block
 # The restore loaded the rule at its connects; the backup runs without it.
 echo '{"rules": []}' >"$LAB_WORK/faults.json"
 
+saved_sums() { (cd "$export_dir" && find . -type f ! -name '.*.lock' -print0 | sort -z | xargs -0 md5sum); }
+before=$(saved_sums)
 lab_job_spec "$LAB_WORK/backup2.json" vm-42 "$snap2" --prev-change-id stale-id
 log=$(lab_job_log vm-42 app)
 run_job "$LAB_WORK/backup2.json"
-[ "$rc" -eq 0 ] || fail "incremental backup during the restore: exit $rc: $out"
-if grep -q 'Deleted (.*/app-flat.vmdk) for base backup' "$log"; then fail "the backup made a base copy"; fi
-lab_compare "$LAB_WORK/ds/ds1/app/app-$snap2.vmdk" "$(saved_desc app)" ||
-  fail "saved disk 2000 differs from the new snapshot"
+[ "$rc" -eq 1 ] || fail "incremental backup during the restore: exit $rc: $out"
+[[ "$out" == *"Another job is using this saved disk ("*"(ebackup-in-use)"* ]] || fail "backup failed without its code: $out"
+[ "$(saved_sums)" = "$before" ] || fail "the refused backup changed the storage"
+if grep -q 'Opening source disk' "$log"; then fail "the refused backup opened a disk"; fi
 # The restore is still held: it has written nothing past its first area.
 log=$restore_log
 kill -0 "$job_pid" 2>/dev/null || fail "the restore ended while held: $(cat "$LAB_WORK/restore.out")"
@@ -52,15 +53,7 @@ cmp -s -i $((3 * 1024 * 1024)) -n $((320 * 1024)) "$(vm_flat app)" "$LAB_WORK/ap
 rm "$hold"
 job_exit
 out=$(cat "$LAB_WORK/restore.out")
-if [ "$rc" -eq 1 ]; then
-  [[ "$out" == *"(ebackup-incomplete-copy)"* ]] || fail "restore failed without its code: $out"
-  echo "restore refused the copy that changed under it"
-else
-  [ "$rc" -eq 0 ] || fail "restore: exit $rc: $out"
-  lab_compare "$LAB_WORK/ds/ds1/app/app-$snap1.vmdk" "$(vm_desc app)" ||
-    lab_compare "$LAB_WORK/ds/ds1/app/app-$snap2.vmdk" "$(vm_desc app)" ||
-    fail "restored disk 2000 equals neither the old copy nor the new one"
-  echo "restore gave one whole copy"
-fi
+[ "$rc" -eq 0 ] || fail "restore: exit $rc: $out"
+lab_compare "$LAB_WORK/ds/ds1/app/app-$snap1.vmdk" "$(vm_desc app)" || fail "restored disk 2000 differs from the copy"
 check_clean
 echo "restore during a backup: ok"

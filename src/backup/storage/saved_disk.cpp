@@ -1,0 +1,163 @@
+#include "backup/storage/saved_disk.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "backup/storage/safefile.h"
+#include "err/path_error.h"
+#include "log/log.h"
+
+namespace ferrow::backup {
+
+std::string lockFilePath(const std::string& guardedPath) {
+  return JoinPath({DirPath(guardedPath), FittingName(".", BasePath(guardedPath), ".lock")});
+}
+
+int StorageLock::take(const std::string& root, const std::string& guardedPath, Mode mode) {
+  release();
+  const std::string lockPath = lockFilePath(guardedPath);
+  const bool exclusive = mode == Mode::Exclusive;
+  if (exclusive) {
+    // A first copy's folder does not exist yet: it is made as the copy would make it.
+    UniqueFd dir;
+    if (int e = OpenDirBelow(root, DirPath(lockPath), true, 0755, dir)) return e;
+  }
+  if (int e = OpenFileBelow(root, lockPath, (exclusive ? O_RDWR : O_RDONLY) | O_CREAT, 0644, fd_)) {
+    fd_.reset();
+    return e;
+  }
+  struct flock fl {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  // Never waits: a job that finds the lock held fails at once.
+  if (::fcntl(fd_.get(), F_OFD_SETLK, &fl) != 0) {
+    const int e = errno;
+    fd_.reset();
+    return e == EAGAIN || e == EACCES ? EWOULDBLOCK : e;
+  }
+  return 0;
+}
+
+err::Err inUseErr(const std::string& what, const std::string& path, int err) {
+  if (err == EWOULDBLOCK)
+    return err::NewErr("ebackup-in-use", log::Sprintf("Another job is using %s (%v).", what, path));
+  return err::NewErr("ebackup-in-use",
+                     log::Sprintf("Could not lock %s (%v): %v", what, path, err::PathError("lock", lockFilePath(path), err)));
+}
+
+std::string newJobToken() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    token += hex[b >> 4];
+    token += hex[b & 15];
+  }
+  // Without the system's random source the process and the time still tell jobs apart.
+  if (got < sizeof bytes)
+    token += "-" + std::to_string(::getpid()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return token;
+}
+
+SavedDisk::SavedDisk(std::string folder, std::string descriptorPath, std::string owner)
+    : root_(folder.empty() ? StorageRootOf(descriptorPath) : folder),
+      path_(std::move(descriptorPath)),
+      owner_(std::move(owner)),
+      check_(std::move(folder), path_) {}
+
+err::Err SavedDisk::lock(StorageLock::Mode mode) {
+  const int e = lock_.take(root_, path_, mode);
+  // A read-only storage cannot be changed by any backup either; a reader of a
+  // saved disk whose folder is missing fails at its open as before.
+  if (e == 0 || (mode == StorageLock::Mode::Shared && (e == EROFS || e == ENOENT))) return nullptr;
+  return inUseErr("this saved disk", path_, e);
+}
+
+const PartialMark& SavedDisk::readPlannedMark() {
+  planned_ = readPartialMark(root_, path_);
+  return planned_;
+}
+
+std::string SavedDisk::markChanging(const std::string& changeId, const std::function<std::string()>& forgetComplete) {
+  madeLast_ = false;
+  // A copy made anew in this run stays guarded as one, whatever it copies next.
+  const std::string id = made_ && changeId_ == "*" ? changeId_ : changeId;
+  if (made_ && changeId_ == id) return "";
+  if (id == "*") {
+    if (std::string why = forgetComplete(); !why.empty()) return why;
+  }
+  if (!made_) {
+    // Planning chose the copy from the mark it found; another one now means
+    // another job is at this saved disk since (one that holds no lock).
+    const PartialMark now = readPartialMark(root_, path_);
+    if (now.present != planned_.present || now.changeId != planned_.changeId || now.why.empty() != planned_.why.empty())
+      return log::Sprintf("the mark of the saved disk (%v) changed since the copy was planned", path_);
+    // A first copy's folder is made here, as the copy would make it.
+    if (std::string why = MkdirBelow(root_, DirPath(path_), 0755); !why.empty()) return why;
+  }
+  if (std::string why = makePartialMark(root_, path_, id, owner_); !why.empty()) return why;
+  madeLast_ = !made_;
+  made_ = true;
+  changeId_ = id;
+  return "";
+}
+
+std::string SavedDisk::unmarkUnchanged() {
+  if (!madeLast_) return "";
+  madeLast_ = false;
+  made_ = false;
+  if (!planned_.present) return removePartialMark(root_, path_);
+  // The mark it had, as it was; one that could not be read stays replaced by ours.
+  if (!planned_.why.empty()) {
+    made_ = true;
+    return "";
+  }
+  return restorePartialMark(root_, path_, planned_.text);
+}
+
+err::Err SavedDisk::afterOpen() {
+  if (err::Err e = check_.afterOpen()) return e;
+  opened_ = check_.checked();
+  return nullptr;
+}
+
+err::Err SavedDisk::completeCopy(std::string& removeFailed) {
+  removeFailed.clear();
+  auto incomplete = [&](const std::string& why) {
+    return err::NewErr("ebackup-incomplete-copy",
+                       log::Sprintf("The saved disk (%v) %s; the copy is not recorded complete.", path_, why));
+  };
+  if (!opened_.empty()) {
+    auto [now, e] = savedDiskIds(check_.folder(), path_);
+    bool same = !e && now.size() == opened_.size();
+    for (std::size_t k = 0; same && k < now.size(); ++k)
+      same = now[k].path == opened_[k].path && now[k].present == opened_[k].present && now[k].dev == opened_[k].dev &&
+             now[k].ino == opened_[k].ino;
+    if (!same) return incomplete("is no longer made of the files this job opened and wrote");
+  }
+  if (!made_) return nullptr;
+  const PartialMark now = readPartialMark(root_, path_);
+  if (!now.present || !now.why.empty() || now.text != partialMarkText(changeId_, owner_))
+    return incomplete("no longer carries this job's mark: another job is changing it");
+  if (std::string why = removePartialMark(root_, path_); !why.empty()) {
+    removeFailed = why;
+    return nullptr;
+  }
+  made_ = false;
+  return nullptr;
+}
+
+}  // namespace ferrow::backup

@@ -1,0 +1,122 @@
+#pragma once
+// What one job holds of one saved disk on the storage, in one place: its lock,
+// its mark (as planning found it and as this job made it), and what identified
+// its files when the job opened them. The saved disks are shared: a schedule
+// firing again, a run by hand or another proxy host may reach the same files, so
+//   - a backup holds each saved disk it changes, and the machine's backup
+//     metadata file, under an exclusive lock, and a restore holds each saved disk
+//     it reads under a shared one, from before the first read to the last step;
+//     a job that finds a lock held fails at once ("ebackup-in-use");
+//   - the mark is made right before the first change to the copy and goes only
+//     when the copy completes over this job's own files and this job's own mark;
+//   - a change that did not happen (a per-disk file that was not replaced) takes
+//     back the mark it made.
+// Locks are open-file-description locks on a hidden file beside what they guard:
+// the kernel drops them when the job ends however it ends, and an NFS client
+// carries them to the server (unless the export is mounted with nolock).
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backup/storage/datastore.h"
+#include "backup/storage/exec.h"
+#include "backup/storage/partial.h"
+#include "err/err.h"
+
+namespace ferrow::backup {
+
+// The lock file that guards path: ".<name>.lock" beside it (within the name limit).
+std::string lockFilePath(const std::string& guardedPath);
+
+// A lock held on the lock file of a path below the storage root; released when
+// the object ends or with release(). The lock file is never removed.
+class StorageLock {
+ public:
+  enum class Mode { Exclusive, Shared };
+  StorageLock() = default;
+  // Takes the lock on lockFilePath(guardedPath) below root without waiting,
+  // making the file (and, for an exclusive lock, its folder) when missing; never
+  // through a link. Returns 0 or errno: EWOULDBLOCK when another job holds it,
+  // EROFS when the storage refused to make the file because it is read-only.
+  int take(const std::string& root, const std::string& guardedPath, Mode mode);
+  bool held() const { return fd_.get() >= 0; }
+  void release() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// "ebackup-in-use": what is in use (what) at path, or why its lock could not be
+// taken (err, an errno other than EWOULDBLOCK).
+err::Err inUseErr(const std::string& what, const std::string& path, int err);
+
+// A text naming this job in the marks it makes, so that a mark can be told from
+// another job's.
+std::string newJobToken();
+
+class SavedDisk {
+ public:
+  // The saved disk's descriptor path below the storage folder root; owner names
+  // this job in its marks.
+  SavedDisk(std::string root, std::string descriptorPath, std::string owner = "");
+  SavedDisk(const SavedDisk&) = delete;
+  SavedDisk& operator=(const SavedDisk&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& path() const { return path_; }
+
+  // The job's lock: exclusive for a backup, which makes the disk's folder first
+  // (as the copy would), shared for a restore, which goes on without one when the
+  // storage is read-only (no backup can change the copy either). "ebackup-in-use"
+  // when another job holds it or it cannot be taken.
+  err::Err lock(StorageLock::Mode mode);
+  // Releases the lock; every other step of this job on the disk is done.
+  void release() { lock_.release(); }
+
+  // ---- backup ----
+
+  // Reads the mark as it lies before the copy is planned.
+  const PartialMark& readPlannedMark();
+  const PartialMark& plannedMark() const { return planned_; }
+  // Whether this job has a mark of its own on the disk.
+  bool marked() const { return made_; }
+  // Marks the copy as being changed by a copy from changeId; call right before
+  // each first change (delete, re-make, resize, per-disk file, first write). A copy
+  // made anew in this run stays marked "*". Before a "*" mark, forgetComplete runs
+  // (the backup metadata file must stop recording the disk complete). Returns the
+  // failure: the mark changed since planning (another job at the disk), or a
+  // failed store.
+  std::string markChanging(const std::string& changeId, const std::function<std::string()>& forgetComplete);
+  // Takes back the mark made by the last markChanging when the change it announced
+  // did not happen and nothing else of the copy changed before: the mark planning
+  // found goes back, or none. Returns the failure.
+  std::string unmarkUnchanged();
+  // The open's check: the files before each attempt and after a successful open
+  // (SavedDiskCheck); the files opened are noted for completeCopy.
+  err::Err beforeOpen() { return check_.beforeOpen(); }
+  err::Err afterOpen();
+  // The copy is whole: checks that its files are those this job opened and the
+  // mark is this job's own, then removes the mark. "ebackup-incomplete-copy" when
+  // either differs (nothing is removed); otherwise the removal's failure text in
+  // removeFailed.
+  err::Err completeCopy(std::string& removeFailed);
+
+  // ---- restore ----
+
+  // Notes what identifies the files now, before anything of the disk is read.
+  err::Err noteForRead() { return check_.note(); }
+  // The path of a file that changed since noteForRead ("" when none).
+  std::string changedSinceNoted() const { return check_.changedSinceNoted(); }
+
+ private:
+  std::string root_, path_, owner_;
+  StorageLock lock_;
+  SavedDiskCheck check_;
+  PartialMark planned_;
+  bool made_ = false;       // this job's mark is on stable storage
+  bool madeLast_ = false;   // ...and was first made by the last markChanging
+  std::string changeId_;    // what this job's mark names
+  SavedDiskIds opened_;     // what the successful open found
+};
+
+}  // namespace ferrow::backup
