@@ -96,9 +96,6 @@ std::string SavedDisk::markChanging(const std::string& changeId, const std::func
   // A copy made anew in this run stays guarded as one, whatever it copies next.
   const std::string id = made_ && changeId_ == "*" ? changeId_ : changeId;
   if (made_ && changeId_ == id) return "";
-  if (id == "*") {
-    if (std::string why = forgetComplete(); !why.empty()) return why;
-  }
   if (!made_) {
     // Planning chose the copy from the mark it found; another one now means
     // another job is at this saved disk since (one that holds no lock).
@@ -107,6 +104,9 @@ std::string SavedDisk::markChanging(const std::string& changeId, const std::func
       return log::Sprintf("the mark of the saved disk (%v) changed since the copy was planned", path_);
     // A first copy's folder is made here, as the copy would make it.
     if (std::string why = MkdirBelow(root_, DirPath(path_), 0755); !why.empty()) return why;
+  }
+  if (id == "*") {
+    if (std::string why = forgetComplete(); !why.empty()) return why;
   }
   if (std::string why = makePartialMark(root_, path_, id, owner_); !why.empty()) return why;
   madeLast_ = !made_;

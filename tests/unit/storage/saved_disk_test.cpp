@@ -1,0 +1,192 @@
+#include "backup/storage/saved_disk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "storage_fixture.h"
+
+namespace {
+
+// A saved disk "d.vmdk" with its flat file in folder vm below a mount folder.
+struct SavedDiskFiles {
+  storagetest::StorageRoot storage;
+  std::string mount = storage.mountFolder("share_nfs1_7");
+  std::string desc = mount + "/vm/d.vmdk";
+  std::string flat = mount + "/vm/d-flat.vmdk";
+
+  SavedDiskFiles() {
+    std::filesystem::create_directories(mount + "/vm");
+    testsupport::WriteFile(desc, "# Disk DescriptorFile\nversion=1\ncreateType=\"vmfs\"\nRW 8 VMFS \"d-flat.vmdk\"\n");
+    testsupport::WriteFile(flat, std::string(4096, 'x'));
+  }
+};
+
+std::string noForget() { return ""; }
+
+}  // namespace
+
+// Two jobs never hold one saved disk at once, unless both only read it; a lock
+// taken again after its release, or by a job after another ended, is free.
+TEST(StorageLock, ExclusiveAgainstAnyOtherSharedAgainstShared) {
+  using Mode = fb::StorageLock::Mode;
+  struct Case {
+    Mode first, second;
+    int want;
+  } cases[] = {
+      {Mode::Exclusive, Mode::Exclusive, EWOULDBLOCK},
+      {Mode::Exclusive, Mode::Shared, EWOULDBLOCK},
+      {Mode::Shared, Mode::Exclusive, EWOULDBLOCK},
+      {Mode::Shared, Mode::Shared, 0},
+  };
+  testsupport::TempDir dir;
+  const std::string disk = dir.path() + "/new/vm/d.vmdk";
+  for (const auto& c : cases) {
+    fb::StorageLock a, b;
+    ASSERT_EQ(a.take(dir.path(), disk, c.first), 0);
+    EXPECT_EQ(b.take(dir.path(), disk, c.second), c.want);
+    EXPECT_EQ(b.held(), c.want == 0);
+    a.release();
+    EXPECT_EQ(b.take(dir.path(), disk, c.second), 0) << "after the first job let go";
+  }
+  // The lock file is hidden beside the disk, within the name limit, and stays.
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() + "/new/vm/.d.vmdk.lock"));
+  EXPECT_EQ(fb::lockFilePath("/m/vm/d.vmdk"), "/m/vm/.d.vmdk.lock");
+  EXPECT_LE(fb::BasePath(fb::lockFilePath("/m/" + std::string(255, 'n'))).size(), 255u);
+}
+
+// A lock file is never reached through a link, and a reader does not make folders.
+TEST(StorageLock, NeverThroughALinkAndReadersMakeNothing) {
+  testsupport::TempDir dir, outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir.path() + "/vm").c_str()), 0);
+  fb::StorageLock lock;
+  EXPECT_EQ(lock.take(dir.path(), dir.path() + "/vm/d.vmdk", fb::StorageLock::Mode::Exclusive), ELOOP);
+  std::filesystem::create_directories(dir.path() + "/vm2");
+  ASSERT_EQ(::symlink((outside.path() + "/planted").c_str(), (dir.path() + "/vm2/.d.vmdk.lock").c_str()), 0);
+  EXPECT_EQ(lock.take(dir.path(), dir.path() + "/vm2/d.vmdk", fb::StorageLock::Mode::Exclusive), ELOOP);
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(lock.take(dir.path(), dir.path() + "/none/d.vmdk", fb::StorageLock::Mode::Shared), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
+  EXPECT_FALSE(lock.held());
+}
+
+TEST(SavedDisk, InUseAndLockFailuresNameWhatAndWhy) {
+  SavedDiskFiles f;
+  fb::SavedDisk a(f.mount, f.desc, "a"), b(f.mount, f.desc, "b"), reader(f.mount, f.desc);
+  ASSERT_EQ(a.lock(fb::StorageLock::Mode::Exclusive), nullptr);
+  ferrow::err::Err e = b.lock(fb::StorageLock::Mode::Exclusive);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "Another job is using this saved disk (" + f.desc + "). (ebackup-in-use)");
+  ASSERT_NE(reader.lock(fb::StorageLock::Mode::Shared), nullptr);
+  a.release();
+  EXPECT_EQ(reader.lock(fb::StorageLock::Mode::Shared), nullptr);
+  EXPECT_EQ(fb::inUseErr("this machine's metadata", "/m/vm/backupMetadata.json", EACCES)->Error(),
+            "Could not lock this machine's metadata (/m/vm/backupMetadata.json): lock "
+            "/m/vm/.backupMetadata.json.lock: permission denied (ebackup-in-use)");
+}
+
+// A copy completes only over the files this job opened and its own mark; the
+// mark of another job is never removed.
+TEST(SavedDisk, CompletesOnlyOverItsOwnFilesAndMark) {
+  enum class Meddle { None, OtherMark, MarkGone, FlatReplaced, DescriptorReplaced };
+  for (Meddle m : {Meddle::None, Meddle::OtherMark, Meddle::MarkGone, Meddle::FlatReplaced,
+                   Meddle::DescriptorReplaced}) {
+    SavedDiskFiles f;
+    const std::string mark = fb::partialMarkPath(f.desc);
+    fb::SavedDisk saved(f.mount, f.desc, "job-a");
+    saved.readPlannedMark();
+    ASSERT_EQ(saved.markChanging("52/1", noForget), "");
+    ASSERT_EQ(saved.beforeOpen(), nullptr);
+    ASSERT_EQ(saved.afterOpen(), nullptr);
+    EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("52/1", "job-a"));
+    const std::string other = fb::partialMarkText("52/1", "job-b");
+    switch (m) {
+      case Meddle::None:
+        break;
+      case Meddle::OtherMark:
+        testsupport::WriteFile(mark, other);
+        break;
+      case Meddle::MarkGone:
+        std::filesystem::remove(mark);
+        break;
+      case Meddle::FlatReplaced:
+      case Meddle::DescriptorReplaced: {
+        const std::string& file = m == Meddle::FlatReplaced ? f.flat : f.desc;
+        std::filesystem::copy_file(file, file + ".new");
+        std::filesystem::rename(file + ".new", file);
+        break;
+      }
+    }
+    std::string removeFailed;
+    ferrow::err::Err e = saved.completeCopy(removeFailed);
+    EXPECT_EQ(removeFailed, "");
+    if (m == Meddle::None) {
+      EXPECT_EQ(e, nullptr);
+      EXPECT_FALSE(std::filesystem::exists(mark));
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << static_cast<int>(m);
+    EXPECT_EQ(e->Code(), "ebackup-incomplete-copy");
+    if (m == Meddle::OtherMark) {
+      EXPECT_EQ(testsupport::ReadFile(mark), other);
+    } else if (m == Meddle::FlatReplaced) {
+      EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("52/1", "job-a"));
+    }
+  }
+}
+
+// A change announced by the mark that did not happen takes the mark back: none,
+// or the one planning found, as it was; a copy changed before keeps it.
+TEST(SavedDisk, AMarkForAChangeThatDidNotHappenIsTakenBack) {
+  SavedDiskFiles f;
+  const std::string mark = fb::partialMarkPath(f.desc);
+  {
+    fb::SavedDisk saved(f.mount, f.desc, "a");
+    saved.readPlannedMark();
+    ASSERT_EQ(saved.markChanging("52/1", noForget), "");
+    EXPECT_EQ(saved.unmarkUnchanged(), "");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_FALSE(saved.marked());
+  }
+  const std::string earlier = fb::partialMarkText("52/1", "an earlier job");
+  testsupport::WriteFile(mark, earlier);
+  {
+    fb::SavedDisk saved(f.mount, f.desc, "b");
+    EXPECT_EQ(saved.readPlannedMark().changeId, "52/1");
+    ASSERT_EQ(saved.markChanging("52/1", noForget), "");
+    EXPECT_NE(testsupport::ReadFile(mark), earlier);
+    EXPECT_EQ(saved.unmarkUnchanged(), "");
+    EXPECT_EQ(testsupport::ReadFile(mark), earlier);
+  }
+  {
+    // A resize came first: the copy changed, and a later failure keeps the mark.
+    fb::SavedDisk saved(f.mount, f.desc, "c");
+    saved.readPlannedMark();
+    ASSERT_EQ(saved.markChanging("52/1", noForget), "");
+    ASSERT_EQ(saved.markChanging("52/1", noForget), "");
+    EXPECT_EQ(saved.unmarkUnchanged(), "");
+    EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("52/1", "c"));
+  }
+}
+
+// The mark that planning found must still be there at the first change: another
+// job's mark since then fails the change before anything is stored.
+TEST(SavedDisk, AMarkChangedSincePlanningFailsTheFirstChange) {
+  SavedDiskFiles f;
+  fb::SavedDisk saved(f.mount, f.desc, "a");
+  saved.readPlannedMark();
+  fb::makePartialMark(f.mount, f.desc, "*", "b");
+  int forgot = 0;
+  auto forget = [&] {
+    forgot++;
+    return std::string();
+  };
+  EXPECT_EQ(saved.markChanging("*", forget),
+            "the mark of the saved disk (" + f.desc + ") changed since the copy was planned");
+  EXPECT_EQ(forgot, 0);  // the backup metadata file is left as it is
+  EXPECT_EQ(testsupport::ReadFile(fb::partialMarkPath(f.desc)), fb::partialMarkText("*", "b"));
+  EXPECT_FALSE(saved.marked());
+}
