@@ -1,5 +1,6 @@
 #include "backup/storage/safefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -228,6 +229,67 @@ std::string ReplaceFailureText(const ReplaceResult& r, const std::string& path) 
     }
   }
   return "";
+}
+
+namespace {
+
+// Deep enough for any lock folder; a deeper tree is refused rather than walked
+// with one open folder and one stack frame per level.
+constexpr int kMaxRemovedTreeDepth = 16;
+
+int removeTreeAt(int dir, const std::string& name, int depthLeft);
+
+// Removes everything in the open folder fd. The names are read first: a folder
+// changed while it is read may repeat or skip names.
+int emptyFolder(int fd, int depthLeft) {
+  int copy = ::dup(fd);
+  if (copy < 0) return errno;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int e = errno;
+    ::close(copy);
+    return e;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return e;
+  for (const auto& n : names) {
+    if (int re = removeTreeAt(fd, n, depthLeft); re != 0 && re != ENOENT) return re;
+  }
+  return 0;
+}
+
+// Removes the entry name of folder dir; a folder with what it holds, anything
+// else (a link too) by its name alone.
+int removeTreeAt(int dir, const std::string& name, int depthLeft) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+  if (depthLeft == 0) return ENAMETOOLONG;
+  UniqueFd sub;
+  // A folder swapped for a link since the look fails here: never followed.
+  if (int e = openDirAt(dir, name, sub)) return e;
+  if (int e = emptyFolder(sub.get(), depthLeft - 1)) return e;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int RemoveTreeBelow(const std::string& root, const std::string& path) {
+  std::vector<std::string> elems;
+  if (!elementsBelow(root, path, elems) || elems.empty()) return EXDEV;
+  UniqueFd dir;
+  if (int e = walk(root, elems, elems.size() - 1, false, 0, dir)) return e;
+  struct stat st {};
+  if (::fstatat(dir.get(), elems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  return removeTreeAt(dir.get(), elems.back(), kMaxRemovedTreeDepth);
 }
 
 }  // namespace ferrow::backup

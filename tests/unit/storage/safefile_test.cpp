@@ -198,3 +198,81 @@ TEST(StorageEntries, NamesWithinTheLimit) {
     EXPECT_EQ(name, "." + c.base.substr(0, c.kept) + ".01234567.tmp") << c.base.size();
   }
 }
+
+// A stale lock (a folder that may hold files) goes with what it holds, never
+// through a link: a link on the way or at the lock leaves all as it is, a link
+// inside it goes itself and what it leads to stays.
+TEST(StorageEntries, LockTreeRemovedWithoutFollowingALink) {
+  auto link = [](const std::string& target, const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); };
+  auto lockTree = [](const std::string& lock) {
+    ASSERT_EQ(fb::MkdirAll(lock + "/inner", 0755), "");
+    WriteFile(lock + "/owner", "12345");
+    WriteFile(lock + "/inner/x", "y");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Env&, const std::string& lock)> plant;
+    std::string (*path)(const Env&, const std::string& lock);  // what is removed
+    int want;
+    bool lockStays;
+  };
+  auto theLock = [](const Env&, const std::string& lock) { return lock; };
+  const Case cases[] = {
+      {"a plain folder with files and a folder", [&](const Env&, const std::string& l) { lockTree(l); }, theLock, 0,
+       false},
+      {"a plain file", [](const Env&, const std::string& l) { WriteFile(l, ""); }, theLock, 0, false},
+      {"a FIFO inside, never opened",
+       [&](const Env&, const std::string& l) {
+         lockTree(l);
+         ASSERT_EQ(::mkfifo((l + "/inner/fifo").c_str(), 0600), 0);
+       },
+       theLock, 0, false},
+      {"missing", [](const Env&, const std::string&) {}, theLock, ENOENT, false},
+      {"a link at the lock",
+       [&](const Env& e, const std::string& l) {
+         lockTree(e.outside + "/disk.vmdk.lck");
+         link(e.outside + "/disk.vmdk.lck", l);
+       },
+       theLock, ELOOP, true},
+      {"the machine folder a link",
+       [&](const Env& e, const std::string&) {
+         lockTree(e.outside + "/disk.vmdk.lck");
+         std::filesystem::remove(e.vm());
+         link(e.outside, e.vm());
+       },
+       theLock, ELOOP, true},
+      {"links inside the lock",
+       [&](const Env& e, const std::string& l) {
+         lockTree(l);
+         lockTree(e.outside + "/other.lck");
+         link(e.outside + "/secret", l + "/owner-link");
+         link(e.outside + "/other.lck", l + "/inner/folder-link");
+       },
+       theLock, 0, false},
+      {"nested deeper than any lock",
+       [](const Env&, const std::string& l) {
+         std::string deep = l;
+         for (int k = 0; k < 20; ++k) deep += "/d";
+         ASSERT_EQ(fb::MkdirAll(deep, 0755), "");
+       },
+       theLock, ENAMETOOLONG, true},
+      {"the root itself", [&](const Env&, const std::string& l) { lockTree(l); },
+       [](const Env& e, const std::string&) { return e.mount; }, EXDEV, true},
+      {"above the root", [&](const Env&, const std::string& l) { lockTree(l); },
+       [](const Env& e, const std::string&) { return e.mount + "/../outside"; }, EXDEV, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Env env{dir.file("mount"), dir.file("outside")};
+    ASSERT_EQ(fb::MkdirAll(env.vm(), 0755), "");
+    ASSERT_EQ(fb::MkdirAll(env.outside, 0755), "");
+    WriteFile(env.outside + "/secret", "SECRET");
+    const std::string lock = env.vm() + "/disk.vmdk.lck";
+    c.plant(env, lock);
+    const auto before = Snapshot(env.outside);
+    EXPECT_EQ(fb::RemoveTreeBelow(env.mount, c.path(env, lock)), c.want);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(lock)), c.lockStays);
+    EXPECT_EQ(Snapshot(env.outside), before);
+  }
+}
