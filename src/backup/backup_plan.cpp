@@ -426,7 +426,7 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   auto openDest = [&] {
     // The library opens the saved disk by path: its files are checked around every
     // open, and what was opened is what the copy must complete over.
-    const openCheck around{[&] { return saved->beforeOpen(); }, [&] { return saved->afterOpen(); }};
+    const openCheck around{[&] { return saved->beforeOpen(); }, [&] { return saved->afterOpen(); }, mountPoint};
     return openDiskWithRetry(r.dstConn, diskDestPath, r.flag, conf.DiskOpenRetryTimes, conf.DiskOpenRetryInterval,
                              s.SafeToCleanup, saved ? &around : nullptr);
   };

@@ -1,8 +1,10 @@
 #include "backup/transfer/diskopen.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "backup/storage/safefile.h"
 #include "log/log.h"
 #include "sync/clock.h"
 
@@ -10,7 +12,15 @@ namespace ferrow::backup {
 
 namespace {
 
+void logRemoval(const std::string& lock, const std::error_code& ec) {
+  if (ec)
+    log::Info("%v failed to remove with error: %v", lock, ec.message());
+  else
+    log::Info("%v is removed successfully.", lock);
+}
+
 // A lock left behind by a process that is gone keeps the disk from opening.
+// Off the storage it is removed by its path.
 void removeStaleLock(const std::string& path) {
   namespace fs = std::filesystem;
   const std::string lock = path + ".lck";
@@ -19,10 +29,23 @@ void removeStaleLock(const std::string& path) {
   if (ec || !fs::exists(st)) return;
   log::Info("Found %v", lock);
   fs::remove_all(lock, ec);
-  if (ec)
-    log::Info("%v failed to remove with error: %v", lock, ec.message());
-  else
-    log::Info("%v is removed successfully.", lock);
+  logRemoval(lock, ec);
+}
+
+// On the storage whatever lies below root may have been planted, so the lock is
+// reached and removed without following a link.
+void removeStaleLockBelow(const std::string& root, const std::string& path) {
+  const std::string lock = path + ".lck";
+  const int found = CheckBelow(root, lock);
+  if (found == ELOOP) {
+    log::Warn("Lock %v is left as it is: a symbolic link is on its path", lock);
+    return;
+  }
+  // Any other failure to look counts as absent, as off the storage.
+  if (found != 0 && found != EISDIR && found != EINVAL) return;
+  log::Info("Found %v", lock);
+  const int e = RemoveTreeBelow(root, lock);
+  logRemoval(lock, std::error_code(e, std::system_category()));
 }
 
 }  // namespace
@@ -54,7 +77,12 @@ std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
     log::Warn("Failed to open disk %v, %v", path, e);
     return {nullptr, e};
   }
-  if (safeToCleanup && (code == "evddk-15" || code == "evddk-20006")) removeStaleLock(path);
+  if (safeToCleanup && (code == "evddk-15" || code == "evddk-20006")) {
+    if (check && !check->lockRoot.empty())
+      removeStaleLockBelow(check->lockRoot, path);
+    else
+      removeStaleLock(path);
+  }
   for (uint64_t i = 1; i <= retryTimes; i++) {
     // A job that is being cancelled tries no more: the last open's error stands.
     if (!sync::SleepFor(sync::Seconds(retryInterval))) break;

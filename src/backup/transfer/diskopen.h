@@ -20,10 +20,13 @@ namespace ferrow::backup {
 // The library opens by path, so a disk on the backup storage is checked around
 // every open (check): before each attempt, the first and each retry, and once
 // more after a successful open. A failed check ends the retries with its error;
-// a disk opened but failing the check after it is closed unused.
+// a disk opened but failing the check after it is closed unused. Its lock is
+// removed below the check's storage root (lockRoot) and never through a link: a
+// lock behind a link, or one, is left for the next open's check.
 struct openCheck {
   std::function<err::Err()> before;
   std::function<err::Err()> after;
+  std::string lockRoot = {};  // empty: the lock is removed by its path
 };
 std::pair<std::shared_ptr<vddk::ConnDisk>, err::Err> openDiskWithRetry(
     const std::shared_ptr<vddk::Conn>& conn, const std::string& path, uint32_t flags, uint64_t retryTimes,

@@ -100,6 +100,56 @@ TEST_F(DiskOpenTest, StaleLockFileRemovedAfterUnnamedLockError) {
   EXPECT_TRUE(logs.Contains(lock + " is removed successfully."));
 }
 
+// On the storage the lock is removed below the check's root and never through a
+// link: a lock behind a link, or one, stays with what it leads to (one line says
+// so) and the retries run as usual; a plain lock goes with the same lines as off
+// the storage.
+TEST_F(DiskOpenTest, StorageLockRemovedOnlyBelowTheRootWithoutALink) {
+  struct {
+    const char* name;
+    bool folderLink, lockLink, removed;
+  } cases[] = {
+      {"a plain lock folder", false, false, true},
+      {"a link at the lock", false, true, false},
+      {"the disk's folder a link", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string root = dir.file("mount"), folder = root + "/vm", outside = dir.file("outside");
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(c.folderLink ? root : folder);
+    if (c.folderLink) std::filesystem::create_directory_symlink(outside, folder);
+    path = folder + "/disk.vmdk";
+    MakeFlatDisk(path, 16);
+    // Where the lock folder really lies.
+    lock = c.lockLink ? outside + "/disk.vmdk.lck" : path + ".lck";
+    MakeLockFolder();
+    if (c.lockLink) std::filesystem::create_directory_symlink(lock, path + ".lck");
+    Connect();
+    ferrow::sync::FakeSleep pauses;
+    LogCapture lines;
+    const fb::openCheck check{{}, {}, root};
+    auto [d, e] = fb::openDiskWithRetry(conn, path, 0, 2, 1, true, &check);
+    EXPECT_EQ(d != nullptr, c.removed);
+    EXPECT_EQ(std::filesystem::exists(lock + "/inner/x"), !c.removed);
+    EXPECT_EQ(lines.Contains("Found " + path + ".lck"), c.removed);
+    EXPECT_EQ(lines.Contains(path + ".lck is removed successfully."), c.removed);
+    EXPECT_EQ(lines.Contains("[W] Lock " + path + ".lck is left as it is: a symbolic link is on its path"),
+              !c.removed);
+    if (c.removed) {
+      EXPECT_EQ(pauses.Pauses(), (Pauses{seconds(1)}));
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Code(), "evddk-15");
+      EXPECT_EQ(pauses.Pauses(), (Pauses{seconds(1), seconds(1)}));
+    }
+    if (d) d->Close();
+    conn->Close();
+    conn = nullptr;
+  }
+}
+
 // No clean-up without safeToCleanup, without a lock, or for any other code
 // (compared as a whole: "evddk-150" is not "evddk-15").
 TEST_F(DiskOpenTest, LockKeptUnlessAllowedAndLockedWholeCode) {
