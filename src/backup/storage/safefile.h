@@ -75,7 +75,8 @@ std::string ReplaceFailureText(const ReplaceResult& r, const std::string& path);
 // Removes the entry path below root and, when it is a folder, everything below
 // it, never through a link: a link on the way or at path itself leaves all as it
 // is (ELOOP); a link inside the folder is removed itself, never what it leads to.
-// Folders nested deeper than a small lock folder ever is are left (ENAMETOOLONG).
+// The removal stops at a folder 16 levels below path (ENAMETOOLONG): no lock
+// folder is that deep.
 // Returns 0 or the first errno (ENOENT when path is missing).
 int RemoveTreeBelow(const std::string& root, const std::string& path);
 

@@ -44,8 +44,9 @@ void removeStaleLockBelow(const std::string& root, const std::string& path) {
   // Any other failure to look counts as absent, as off the storage.
   if (found != 0 && found != EISDIR && found != EINVAL) return;
   log::Info("Found %v", lock);
+  // A lock gone meanwhile counts as removed, as off the storage.
   const int e = RemoveTreeBelow(root, lock);
-  logRemoval(lock, std::error_code(e, std::system_category()));
+  logRemoval(lock, std::error_code(e == ENOENT ? 0 : e, std::system_category()));
 }
 
 }  // namespace
