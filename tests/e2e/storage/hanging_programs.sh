@@ -31,11 +31,19 @@ end_hung() {
 }
 trap 'rc=$?; rm -f "$hold"; end_hung; (exit $rc); cleanup' EXIT
 
-# The host programs as the job finds them (mountpoint and umount through the tool
-# folders, hostid at its fixed path), and a copy of each to run for the calls
-# before the hanging one.
+# The host programs as the job finds them (mountpoint and umount in the first of
+# the tool folders that has them, hostid at its fixed path), and a copy of each to
+# run for the calls before the hanging one.
 declare -A target
-for p in mountpoint umount; do target[$p]=$(readlink -f "/bin/$p"); done
+for p in mountpoint umount; do
+  for d in /bin /usr/bin /sbin /usr/local/bin; do
+    if [ -f "$d/$p" ] && [ -x "$d/$p" ]; then
+      target[$p]=$(readlink -f "$d/$p")
+      break
+    fi
+  done
+  [ -n "${target[$p]:-}" ] || fail "no $p program"
+done
 target[hostid]=/usr/bin/hostid
 for p in "${!target[@]}"; do cp "${target[$p]}" "$LAB_WORK/real-$p"; done
 
@@ -60,7 +68,7 @@ real_program() {
     fail "could not unbind the stand-in over ${target[$1]}"
 }
 calls() { wc -l <"$LAB_WORK/calls"; }
-mounts_tried() { cat "$FERROW_MOUNT_LOG" 2>/dev/null | wc -l; }
+mounts_tried() { if [ -f "$FERROW_MOUNT_LOG" ]; then wc -l <"$FERROW_MOUNT_LOG"; else echo 0; fi; }
 mounted() { awk '{print $5}' /proc/self/mountinfo | grep -q '^/helvorkelpra/'; }
 marked() { ls -A "$export_dir" | grep -q '^\.vm-7\.'; }
 
