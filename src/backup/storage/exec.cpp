@@ -223,10 +223,13 @@ int WriteAll(int fd, const std::string& data) {
 }
 
 ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
-                      const sync::Cancellation* cancel, std::chrono::nanoseconds timeLimit) {
+                      const sync::Cancellation* cancel, std::chrono::nanoseconds timeLimit,
+                      std::chrono::nanoseconds cancelledLimit) {
   ExecResult res;
-  if (cancel && cancel->Cancelled()) {
+  const bool cutAtOnce = cancelledLimit <= cancelledLimit.zero();
+  if (cancel && cutAtOnce && cancel->Cancelled()) {
     res.failure = "start " + path + ": cancelled";
+    res.cut = true;
     return res;
   }
   int p[2] = {-1, -1};
@@ -296,44 +299,63 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
 
   using clock = std::chrono::steady_clock;
   const ExecGraces g = graces();
+  const clock::time_point startedAt = clock::now();
   std::optional<clock::time_point> limitAt;
-  if (timeLimit > timeLimit.zero()) limitAt = clock::now() + timeLimit;
-  int sent = 0;                          // the last signal sent to the group
+  if (timeLimit > timeLimit.zero()) limitAt = startedAt + timeLimit;
+  std::optional<clock::time_point> cutAt;  // once the cancellation is seen: when it ends the run
+  int sent = 0;                           // the last signal sent to the group
   std::optional<clock::time_point> next;  // when it gets the next one (or is given up)
   std::optional<clock::time_point> readUntil;
-  bool timedOut = false, givenUp = false;
+  bool timedOut = false, cutShort = false, givenUp = false;
   bool outputOpen = readEnd.get() >= 0;
   BoundedOutput output(&res.output);
+  auto send = [&](int sig, clock::time_point now) {
+    child->signal(sig);
+    sent = sig;
+    next = now + g.kill;
+  };
   for (;;) {
     const clock::time_point now = clock::now();
+    if (!cutAt && cancel && cancel->Cancelled()) {
+      cutAt = cutAtOnce ? now : std::max(now, startedAt + std::chrono::duration_cast<clock::duration>(cancelledLimit));
+    }
+    const bool cutDue = cutAt && now >= *cutAt;
     if (child->ended()) {
       if (!readUntil) readUntil = now + g.output;
       if (!outputOpen) break;
-      if (now >= *readUntil) {
+      if (now >= *readUntil || cutDue) {
         readAvailable(readEnd.get(), &output, queuedBytes(readEnd.get()));  // what is buffered still counts
         break;
       }
-    } else if (sent == 0) {
-      const bool late = limitAt && now >= *limitAt;
-      if (late || (cancel && cancel->Cancelled())) {
-        timedOut = late;
-        child->signal(SIGTERM);
-        sent = SIGTERM;
-        next = now + g.kill;
-      }
-    } else if (now >= *next) {
-      if (sent == SIGKILL) {
-        givenUp = true;
-        break;
-      }
-      child->signal(SIGKILL);
-      sent = SIGKILL;
-      next = now + g.kill;
+    } else if (sent == 0 && limitAt && now >= *limitAt) {
+      timedOut = true;
+      send(SIGTERM, now);
+    } else if (sent == 0 && cutDue) {
+      // A program given time after the cancellation has had it: it is killed
+      // outright, so that the job ends within that time whatever the program does.
+      cutShort = !cutAtOnce;
+      send(cutAtOnce ? SIGTERM : SIGKILL, now);
+    } else if (sent == SIGTERM && (now >= *next || (cutDue && !cutAtOnce))) {
+      send(SIGKILL, now);
+    } else if (sent == SIGKILL && now >= *next) {
+      givenUp = true;
+      break;
     }
 
+    // Only the deadlines that the state above acts on, so that one passed never spins the loop.
+    std::optional<clock::time_point> due1, due2;
+    if (child->ended()) {
+      due1 = readUntil;
+      due2 = cutAt;
+    } else if (sent == 0) {
+      due1 = limitAt;
+      due2 = cutAt;
+    } else {
+      due1 = next;
+      if (sent == SIGTERM && !cutAtOnce) due2 = cutAt;
+    }
     pollfd fds[2] = {{child->wakeRead.get(), POLLIN, 0}, {readEnd.get(), POLLIN, 0}};
-    const int timeout = pollTimeout(now, {readUntil, sent == 0 ? limitAt : next});
-    if (poll(fds, outputOpen ? 2 : 1, timeout) < 0) {
+    if (poll(fds, outputOpen ? 2 : 1, pollTimeout(now, {due1, due2})) < 0) {
       if (errno == EINTR) continue;
       // Without poll only the program's end can be awaited.
       waiter.join();
@@ -349,13 +371,19 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   }
   stop.reset();
   output.finish();
+  res.cut = sent != 0;
 
-  const std::string timedOutText = "timed out after " + log::DurationString(timeLimit);
+  std::string cutText;
+  if (timedOut) {
+    cutText = "timed out after " + log::DurationString(timeLimit);
+  } else if (cutShort) {
+    cutText = "cut short after " + log::DurationString(cancelledLimit) + ", the job is ending";
+  }
   if (givenUp) {
     // It outlived SIGKILL (a wait the kernel does not break off): its task reaps it
     // if it ever ends.
     waiter.detach();
-    res.failure = timedOut ? timedOutText : path + " did not end after SIGKILL";
+    res.failure = !cutText.empty() ? cutText : path + " did not end after SIGKILL";
     return res;
   }
   if (waiter.joinable()) waiter.join();
@@ -363,8 +391,8 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     res.failure = "wait " + path + ": " + errnoText(child->waitErr);
     return res;
   }
-  if (timedOut) {
-    res.failure = timedOutText;
+  if (!cutText.empty()) {
+    res.failure = cutText;
     return res;
   }
   const int status = child->status;

@@ -48,6 +48,9 @@ struct ExecResult {
   std::string failure;
   // The exit status, or -1 when the program did not start or was killed.
   int exitStatus = -1;
+  // The runner ended the program, or kept it from starting, because of its time
+  // limit or the cancellation: what it printed and how it ended answer nothing.
+  bool cut = false;
 
   bool ok() const { return failure.empty(); }
 };
@@ -59,20 +62,26 @@ inline constexpr std::chrono::nanoseconds kKillGrace = std::chrono::seconds(5);
 inline constexpr std::chrono::nanoseconds kOutputGrace = std::chrono::milliseconds(250);
 
 // Starts `path` with `args` (argv[0] is `path`), standard input from /dev/null,
-// in a process group of its own, and waits for it to end. When cancel is given and
-// raised (before or while it runs), the program is not started, or its group is
-// sent SIGTERM, and the result says so. A positive timeLimit ends the group the
-// same way once it has passed; the failure is then "timed out after <limit>". A
-// group that outlives SIGTERM by kKillGrace gets SIGKILL; a program that outlives
-// that too is given up (left to end on its own) so that the caller never hangs.
+// in a process group of its own, and waits for it to end. A positive timeLimit
+// ends the group once it has passed: SIGTERM, then SIGKILL kKillGrace later; the
+// failure is then "timed out after <limit>". When cancel is given and raised:
+// with a zero cancelledLimit the program is not started, or its group is sent
+// SIGTERM at once (then SIGKILL as above), and the result says how it ended; with
+// a positive cancelledLimit the program still starts and may go on until it has
+// run that long in all (one that has run longer is cut at once): its group then
+// gets SIGKILL, and the failure is "cut short after <limit>, the job is ending".
+// A program that outlives SIGKILL by kKillGrace is given up (left to end on its
+// own) so that the caller never hangs.
 // Output is read while the program runs (past kOutputLimit only to be dropped), so
 // that it never blocks on a full pipe, and the cancellation and limits are acted on
 // even while it writes without end. Once the program has ended, its output is read
-// for at most kOutputGrace more: what its children still write after that is lost,
-// and they are left running.
+// for at most kOutputGrace more (none past the point where the cancellation would
+// cut it): what its children still write after that is lost, and they are left
+// running.
 ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
                       const sync::Cancellation* cancel = nullptr,
-                      std::chrono::nanoseconds timeLimit = std::chrono::nanoseconds::zero());
+                      std::chrono::nanoseconds timeLimit = std::chrono::nanoseconds::zero(),
+                      std::chrono::nanoseconds cancelledLimit = std::chrono::nanoseconds::zero());
 
 // Replaces kKillGrace and kOutputGrace (tests); returns the old pair.
 struct ExecGraces {

@@ -128,6 +128,17 @@ std::string mountOptions(uint64_t nfsBlockSize, uint32_t nfsVersion) {
                       nfsVersion == 0 ? 3u : nfsVersion);
 }
 
+// Every host program of the job runs here, under the job's cancellation (the one
+// that its pauses follow), so that a signal ends each of them by one rule: a mount
+// try at once, any other once it has had kSignalledToolLimit.
+ExecResult runHostProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
+                          bool mountTry = false) {
+  const ProgramTimeLimits limits = timeLimits();
+  const std::shared_ptr<const sync::Cancellation> cancel = sync::PauseCancellation();
+  if (mountTry) return RunProgram(path, args, capture, cancel.get(), limits.mount);
+  return RunProgram(path, args, capture, cancel.get(), limits.tool, limits.signalled);
+}
+
 void createMountFolder(const std::string& folder) {
   log::Info("Creating mount point %v", folder);
   MkdirAll(folder, 0755);  // a failure shows when the mount fails
@@ -172,14 +183,25 @@ std::pair<MountCommands, std::string> findMountCommandPaths() {
 }
 
 bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint) {
-  if (mountpointCmd.empty()) return false;
-  return RunProgram(mountpointCmd, {mountpoint}, Capture::Discard, nullptr, timeLimits().tool).ok();
+  return mountState(mountpointCmd, mountpoint) == MountState::Mounted;
+}
+
+MountState mountState(const std::string& mountpointCmd, const std::string& mountpoint, std::string* why) {
+  if (mountpointCmd.empty()) return MountState::NotMounted;
+  ExecResult r = runHostProgram(mountpointCmd, {mountpoint}, Capture::Discard);
+  if (r.ok()) return MountState::Mounted;
+  if (!r.cut) return MountState::NotMounted;
+  std::string text = log::Sprintf("Could not tell whether %v is a mount point: %v", mountpoint, r.failure);
+  log::Error("%v", text);
+  if (why) *why = std::move(text);
+  return MountState::Unknown;
 }
 
 std::pair<std::string, std::string> getHostid() {
-  ExecResult r = RunProgram(kHostidCmd, {}, Capture::Stdout, nullptr, timeLimits().tool);
+  ExecResult r = runHostProgram(kHostidCmd, {}, Capture::Stdout);
   if (!r.ok()) log::Error("Failed to retrieve proxy server hostid (%v)", r.failure);
-  return {TrimSpace(r.output), r.failure};
+  // What a cut run printed is no host id.
+  return {r.cut ? "" : TrimSpace(r.output), r.failure};
 }
 
 std::set<std::string> getExternalIps() {
@@ -217,25 +239,24 @@ std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps,
 std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
                                   const std::string& mountServerPath, const std::string& mountpointCmd,
                                   const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval) {
-  // A mount that hangs (a server that does not answer) ends with the job's pauses.
-  const std::shared_ptr<const sync::Cancellation> cancel = sync::PauseCancellation();
   // Counted by retries so that the largest retryTimes cannot wrap to no try at all.
   for (uint64_t i = 0;; ++i) {
     log::Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
-    ExecResult r = RunProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined,
-                              cancel.get(), timeLimits().mount);
+    ExecResult r = runHostProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined, true);
     if (r.ok()) {
       log::Info("Command mount succeeded for %v", mountPoint);
       return "";
     }
     std::string desc = TrimSpace(r.output);
     // Another process of the job may have mounted the folder meanwhile.
-    if (isMounted(mountpointCmd, mountPoint)) {
+    const MountState state = mountState(mountpointCmd, mountPoint);
+    if (state == MountState::Mounted) {
       log::Info("Mountpoint %v is already mounted, will continue", mountPoint);
       return "";
     }
     std::string text = log::Sprintf("Command finished with error: %v, desc (%v)", r.failure, desc);
-    if (i == retryTimes) {
+    // A folder that may be mounted gets no further try on top of it.
+    if (i == retryTimes || state == MountState::Unknown) {
       log::Info("%v", text);
       return text;
     }
@@ -279,7 +300,14 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
     if (!mountPt.empty() && mountPt != folder) continue;
 
     createMountFolder(folder);
-    if (isMounted(mountpointCmd, folder)) {
+    std::string unknown;
+    const MountState state = mountState(mountpointCmd, folder, &unknown);
+    if (state == MountState::Unknown) {
+      // It may be mounted: nothing is mounted on top of it (the removal fails on a mount point).
+      removeDirectory(folder);
+      return {mountedHere, unknown};
+    }
+    if (state == MountState::Mounted) {
       log::Info("Mountpoint %v is already mounted", folder);
     } else {
       std::string server = info.Host + ":" + info.SharePath;
@@ -330,7 +358,11 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
                                uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
                                uint64_t nfsBlockSize, uint32_t nfsVersion) {
   for (const auto& [key, folder] : mountPoints) {
-    if (isMounted(mountpointCmd, folder)) continue;
+    std::string unknown;
+    const MountState state = mountState(mountpointCmd, folder, &unknown);
+    if (state == MountState::Mounted) continue;
+    // A folder that may be mounted is never mounted again.
+    if (state == MountState::Unknown) return unknown;
     if (!startsWith(folder, MountFolderPrefix())) {
       std::string text = "The target volume " + folder + " is not a mount point.";
       log::Error("%v", text);
@@ -374,9 +406,10 @@ void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_
       continue;
     }
     log::Info("Unmounting %v...", folder);
-    // No cancellation here: a signal has raised it already when the end steps run.
-    ExecResult r = RunProgram(umountCmd, {"-l", folder}, Capture::Combined, nullptr, timeLimits().tool);
+    ExecResult r = runHostProgram(umountCmd, {"-l", folder}, Capture::Combined);
     if (!r.ok()) log::Info("Command finished with status: (%v), desc (%v)", r.failure, r.output);
+    // The next job of this host finds the folder mounted and uses it as it is.
+    if (r.cut) log::Warn("Unmount of %v did not end; it may stay mounted", folder);
     removeDirectory(folder);
     unmounted.insert(folder);
   }

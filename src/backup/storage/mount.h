@@ -38,20 +38,35 @@ struct MountCommands {
 // hostid, which a server that stopped answering can hold without end.
 inline constexpr std::chrono::nanoseconds kMountTimeLimit = std::chrono::minutes(3);
 inline constexpr std::chrono::nanoseconds kToolTimeLimit = std::chrono::minutes(2);
+// Once the job is signalled (its cancellation raised) the job is ending: a mount
+// try is ended at once and none is started, and every other program gets at most
+// this long from its start (one under way longer is ended at once), so that a
+// server that stopped answering cannot hold the end of the job for minutes. The
+// end steps still unmount within it.
+inline constexpr std::chrono::nanoseconds kSignalledToolLimit = std::chrono::seconds(5);
 struct ProgramTimeLimits {
   std::chrono::nanoseconds mount = kMountTimeLimit;
   std::chrono::nanoseconds tool = kToolTimeLimit;
+  std::chrono::nanoseconds signalled = kSignalledToolLimit;
 };
-// Replaces both limits (tests); returns the old ones.
+// Replaces the limits (tests); returns the old ones.
 ProgramTimeLimits SetProgramTimeLimitsForTest(ProgramTimeLimits limits);
 
 // Searches /bin, /usr/bin, /sbin, /usr/local/bin for mount, umount and mountpoint.
 std::pair<MountCommands, std::string> findMountCommandPaths();
 
-// Whether `mountpoint` is a mount point (false without a mountpoint program).
+// Whether `mountpoint` is a mount point (false without a mountpoint program, and
+// when the program gave no answer).
 bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint);
 
-// The output of /usr/bin/hostid, trimmed, and the failure of the run.
+// What the mount-point test says of a folder. Unknown: the program was cut by its
+// time limit or the job's signal; the folder may be mounted or not, and is logged
+// (error) with why.
+enum class MountState { Mounted, NotMounted, Unknown };
+MountState mountState(const std::string& mountpointCmd, const std::string& mountpoint, std::string* why = nullptr);
+
+// The output of /usr/bin/hostid, trimmed (empty when the run was cut), and the
+// failure of the run.
 std::pair<std::string, std::string> getHostid();
 
 // The IPv4 addresses of the host's up, non-loopback interfaces.

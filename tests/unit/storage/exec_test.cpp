@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,6 +67,7 @@ TEST(RunProgram, CaptureModesAndStatus) {
   r = fb::RunProgram(sh, {"-c", "kill -KILL $$"}, fb::Capture::Combined);
   EXPECT_EQ(r.failure, "signal: Killed");
   EXPECT_EQ(r.exitStatus, -1);
+  EXPECT_FALSE(r.cut);  // it ended so by itself: that is its answer
 
   r = fb::RunProgram("/nonexistent/prog", {}, fb::Capture::Combined);
   EXPECT_EQ(r.failure, "start /nonexistent/prog: No such file or directory");
@@ -86,26 +88,71 @@ TEST(RunProgram, CaptureModesAndStatus) {
   EXPECT_EQ(r.output, "");
 }
 
-TEST(RunProgram, CancellationEndsTheProgramOrKeepsItFromStarting) {
-  ferrow::sync::Cancellation cancel;
-  testsupport::TempDir dir;
-  const std::string started = dir.file("started");
-  // The program shows it runs and then waits far longer than any test runs; the
-  // cancellation is raised once it runs.
-  std::thread raiser([&] {
-    for (int i = 0; i < 1000 && access(started.c_str(), F_OK) != 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    cancel.Cancel();
-  });
-  fb::ExecResult r = fb::RunProgram("/bin/sh", {"-c", "echo started; touch \"$0\"; exec sleep 600", started},
-                                    fb::Capture::Combined, &cancel);
-  raiser.join();
-  EXPECT_EQ(r.failure, "signal: Terminated");
-  EXPECT_EQ(r.output, "started\n");
-
-  r = fb::RunProgram("/bin/sh", {"-c", "echo ran"}, fb::Capture::Combined, &cancel);
-  EXPECT_EQ(r.failure, "start /bin/sh: cancelled");
-  EXPECT_EQ(r.output, "");
+TEST(RunProgram, CancellationInEachPhase) {
+  // Output still held is read for as long as a test may run: only the
+  // cancellation ends that wait.
+  Graces graces({200ms, 600s});
+  enum Phase { BeforeStart, Running, OutputHeld };
+  struct Case {
+    const char* what;
+    Phase phase;
+    // Given "$0" (a file name): writes its process id to "$0.pid", then makes "$0"
+    // once it runs (OutputHeld: once it is about to end, leaving a child that
+    // holds its output).
+    const char* script;
+    std::chrono::nanoseconds cancelledLimit;  // 0: the cancellation cuts at once
+    const char* failure;
+    bool cut;
+    const char* output;
+  };
+  const char* sleeps = "echo $$ > \"$0.pid\"; echo started; touch \"$0\"; exec sleep 600";
+  const char* holds = "echo $$ > \"$0.pid\"; sleep 600 & echo started; touch \"$0\"";
+  const Case cases[] = {
+      {"before its start", BeforeStart, sleeps, 0s, "start /bin/sh: cancelled", true, ""},
+      {"before its start, with time", BeforeStart, "echo ran", 30s, "", false, "ran\n"},
+      {"while it runs", Running, sleeps, 0s, "signal: Terminated", true, "started\n"},
+      // Time after the cancellation: a program that ends within it answers as usual.
+      {"while it runs, with time, ends", Running,
+       "echo $$ > \"$0.pid\"; echo started; touch \"$0\"; sleep 0.2; echo done", 30s, "", false, "started\ndone\n"},
+      // One that outlasts it is killed, SIGTERM ignored or not.
+      {"while it runs, with time, hangs", Running,
+       "trap '' TERM; echo $$ > \"$0.pid\"; echo started; touch \"$0\"; exec sleep 600", 300ms,
+       "cut short after 300ms, the job is ending", true, "started\n"},
+      // The program has ended: its status is its answer, the held output is let go.
+      {"while its output is held", OutputHeld, holds, 0s, "", false, "started\n"},
+      {"while its output is held, with time", OutputHeld, holds, 300ms, "", false, "started\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string mark = dir.file("mark");
+    ferrow::sync::Cancellation cancel;
+    if (c.phase == BeforeStart) cancel.Cancel();
+    std::thread raiser([&] {
+      if (c.phase == BeforeStart) return;
+      for (int i = 0; i < 1000 && !testsupport::Exists(mark); i++) std::this_thread::sleep_for(10ms);
+      if (c.phase == OutputHeld) {
+        // Once the program is reaped, only its output is awaited.
+        const std::string proc = "/proc/" + std::to_string(std::stoi(testsupport::ReadFile(mark + ".pid")));
+        for (int i = 0; i < 1000 && testsupport::Exists(proc); i++) std::this_thread::sleep_for(10ms);
+      }
+      cancel.Cancel();
+    });
+    auto run = std::async(std::launch::async, [&] {
+      return fb::RunProgram("/bin/sh", {"-c", c.script, mark}, fb::Capture::Combined, &cancel, 0s, c.cancelledLimit);
+    });
+    // A bound on a hang, not a measure: the runner returns once the cancellation has acted.
+    const bool ended = run.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended && testsupport::Exists(mark + ".pid")) kill(-std::stoi(testsupport::ReadFile(mark + ".pid")), SIGKILL);
+    raiser.join();
+    const fb::ExecResult r = run.get();
+    EXPECT_EQ(r.failure, c.failure);
+    EXPECT_EQ(r.cut, c.cut);
+    EXPECT_EQ(r.output, c.output);
+    // What the program left behind goes with it.
+    if (testsupport::Exists(mark + ".pid")) kill(-std::stoi(testsupport::ReadFile(mark + ".pid")), SIGKILL);
+  }
 }
 
 TEST(RunProgram, TimeLimitEndsTheProgramAndWhatItStarted) {
@@ -126,6 +173,7 @@ TEST(RunProgram, TimeLimitEndsTheProgramAndWhatItStarted) {
     fb::ExecResult r = fb::RunProgram("/bin/sh", {"-c", c.script, pidFile}, fb::Capture::Combined, nullptr, 1s);
     EXPECT_EQ(r.failure, "timed out after 1s");
     EXPECT_EQ(r.exitStatus, -1);
+    EXPECT_TRUE(r.cut);
     EXPECT_EQ(r.output, "started\n");
     // The signals went to the whole group: its child ends as well (soon, though
     // not necessarily before the runner returned).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -195,8 +196,131 @@ TEST(Unmount, AHangingUmountIsEndedAtItsTimeLimit) {
   fb::SetProgramTimeLimitsForTest(old);
   // The program's output is logged with its line feed escaped, within the one record.
   EXPECT_TRUE(log.Contains("Command finished with status: (timed out after 300ms), desc (hanging\\n)"));
+  EXPECT_TRUE(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"));
   EXPECT_TRUE(log.Contains("Removing directory " + folder + "..."));
   EXPECT_FALSE(Exists(folder));
+}
+
+// Sets the limits of the host programs, and raises a cancellation that the job's
+// pauses (and so its programs) follow, for the object's life.
+class SignalledJob {
+ public:
+  explicit SignalledJob(fb::ProgramTimeLimits limits, bool signalled = true)
+      : old_(fb::SetProgramTimeLimitsForTest(limits)), pauses_(cancel_) {
+    if (signalled) cancel_->Cancel();
+  }
+  ~SignalledJob() { fb::SetProgramTimeLimitsForTest(old_); }
+  SignalledJob(const SignalledJob&) = delete;
+  SignalledJob& operator=(const SignalledJob&) = delete;
+
+ private:
+  fb::ProgramTimeLimits old_;
+  std::shared_ptr<ferrow::sync::Cancellation> cancel_ = std::make_shared<ferrow::sync::Cancellation>();
+  ferrow::sync::CancelPauses pauses_;
+};
+
+TEST(Unmount, ASignalledJobStillUnmountsWithinItsShortLimit) {
+  struct Case {
+    const char* what;
+    const char* script;  // the umount program; "$2" is the folder
+    bool cut;
+  };
+  const Case cases[] = {
+      {"umount ends", "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\n", false},
+      {"umount hangs", "#!/bin/sh\ntrap '' TERM\necho hanging\nexec sleep 600\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    storagetest::StorageRoot root;
+    TempDir tools;
+    const std::string umount = tools.file("umount");
+    WriteFile(umount, c.script);
+    ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
+    const std::string folder = root.mountFolder("_s_h_1");
+    ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
+    LogCapture log;
+    {
+      SignalledJob job({fb::kMountTimeLimit, fb::kToolTimeLimit, 300ms});
+      fb::unmountNfs(umount, "X", 1, {{"a", folder}});
+    }
+    EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
+    EXPECT_EQ(log.Contains("Command finished with status: (cut short after 300ms, the job is ending), desc (hanging\\n)"),
+              c.cut);
+    EXPECT_EQ(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"), c.cut);
+    if (!c.cut) {
+      EXPECT_EQ(ReadFile(tools.file("calls")), folder + "\n");
+    }
+    EXPECT_FALSE(Exists(folder));  // never mounted here, so the removal works either way
+  }
+}
+
+TEST(MountPointTest, AnUnansweredTestIsNoAnswer) {
+  // The mountpoint program never ends; the mount program records each call and fails.
+  TempDir tools;
+  const std::string mountpoint = tools.file("mountpoint");
+  WriteFile(mountpoint, "#!/bin/sh\nexec sleep 600\n");
+  const std::string mount = tools.file("mount");
+  WriteFile(mount, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/mounts\"\necho busy\nexit 32\n");
+  for (const std::string& p : {mountpoint, mount}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  const std::map<std::string, fb::NfsInfo> nfs{{"ds", {"h", "/s"}}};
+
+  struct Cause {
+    const char* what;
+    fb::ProgramTimeLimits limits;
+    bool signalled;
+    const char* why;
+  };
+  const Cause causes[] = {
+      {"time limit", {fb::kMountTimeLimit, 300ms, fb::kSignalledToolLimit}, false, "timed out after 300ms"},
+      {"signal", {fb::kMountTimeLimit, fb::kToolTimeLimit, 300ms}, true, "cut short after 300ms, the job is ending"},
+  };
+  struct Step {
+    const char* what;
+    std::function<std::string(const std::string& folder)> run;
+  };
+  const Step steps[] = {
+      {"re-check", [&](const std::string& folder) {
+         return fb::recheckMountPoints({{"ds", folder}}, "vm-1", "X", mount, mountpoint, 1, nfs, 1024, 0);
+       }},
+      {"mount", [&](const std::string& folder) {
+         return fb::mountNfs(mount, mountpoint, 1, nfs, 1024, 0, folder).second;
+       }},
+      {"after a failed try", [&](const std::string& folder) {
+         return fb::execMountCmdWithRetry(mount, "o", "h:/s", mountpoint, folder, 2, 60);
+       }},
+  };
+  for (const auto& cause : causes) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(cause.what) + ", " + step.what);
+      if (std::string(step.what) == "mount" && fb::getExternalIps().empty()) continue;  // fails before the test
+      storagetest::StorageRoot root;
+      const std::string folder = root.mountFolder("_s_h_1");
+      ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
+      ::unlink(tools.file("mounts").c_str());
+      ferrow::sync::FakeSleep sleep;
+      LogCapture log;
+      std::string e;
+      {
+        SignalledJob job(cause.limits, cause.signalled);
+        e = step.run(folder);
+      }
+      const std::string unknown = "Could not tell whether " + folder + " is a mount point: " + cause.why;
+      EXPECT_TRUE(log.Contains("[E] " + unknown));
+      if (std::string(step.what) == "after a failed try") {
+        // That try's failure ends the tries: none is made on top of the folder.
+        EXPECT_EQ(e.rfind("Command finished with error: ", 0), 0u) << e;
+        EXPECT_TRUE(sleep.Pauses().empty());
+        EXPECT_FALSE(log.Contains("Command mount retry"));
+      } else {
+        EXPECT_EQ(e, unknown);
+        EXPECT_FALSE(Exists(tools.file("mounts")));
+        EXPECT_FALSE(log.Contains("Recheck found"));
+      }
+      // At most the one try that came before the test.
+      const std::string mounts = Exists(tools.file("mounts")) ? ReadFile(tools.file("mounts")) : "";
+      EXPECT_LE(std::count(mounts.begin(), mounts.end(), '\n'), 1) << mounts;
+    }
+  }
 }
 
 TEST(MountRetry, LargestRetryCountStillTries) {

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Also labels: backup
+# A signalled backup ends within seconds whatever a host program does. In each
+# row a stand-in over one host program runs the real one until its Nth call, and
+# from then on never ends (it ignores SIGTERM); SIGTERM reaches the job once the
+# stand-in hangs, or during the copy, before the end steps call it. Each job ends
+# within 10 s of the signal as a signalled job ends, the hanging program is not
+# called again, and no further mount is tried. The guard rows run the real
+# programs: a job that completes, and one signalled during its copy, both unmount.
+# ROWS="name ..." runs only those rows.
+set -euo pipefail
+source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
+
+lab_setup_env
+echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
+labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
+labctl create-vm --vm vm-7 --name db --disk 4M >/dev/null
+labctl write --vm vm-7 --disk 2000 --area 0:1M >/dev/null
+snap=$(labctl snapshot --vm vm-7 | lab_json 'd["snapshotId"]')
+lab_start_services
+export_dir=$(lab_export_dir)
+export FERROW_MOUNT_LOG="$LAB_WORK/mount.log"
+hold="$LAB_WORK/hold"
+hung="$LAB_WORK/hung.pids"
+
+# Ends the stand-ins that still hang (the runner of a failed row left them).
+end_hung() {
+  local pid
+  for pid in $(cat "$hung" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -f "$hung"
+}
+trap 'rc=$?; rm -f "$hold"; end_hung; (exit $rc); cleanup' EXIT
+
+# The host programs as the job finds them (mountpoint and umount in the first of
+# the tool folders that has them, hostid at its fixed path), and a copy of each to
+# run for the calls before the hanging one.
+declare -A target
+for p in mountpoint umount; do
+  for d in /bin /usr/bin /sbin /usr/local/bin; do
+    if [ -f "$d/$p" ] && [ -x "$d/$p" ]; then
+      target[$p]=$(readlink -f "$d/$p")
+      break
+    fi
+  done
+  [ -n "${target[$p]:-}" ] || fail "no $p program"
+done
+target[hostid]=/usr/bin/hostid
+for p in "${!target[@]}"; do cp "${target[$p]}" "$LAB_WORK/real-$p"; done
+
+# stand_in PROGRAM N: binds a stand-in over PROGRAM that counts its calls in
+# $LAB_WORK/calls and hangs from call N on.
+stand_in() {
+  rm -f "$LAB_WORK/calls"
+  cat >"$LAB_WORK/$1" <<EOF
+#!/bin/sh
+echo x >>"$LAB_WORK/calls"
+[ "\$(wc -l <"$LAB_WORK/calls")" -lt $2 ] && exec "$LAB_WORK/real-$1" "\$@"
+trap '' TERM
+echo \$\$ >>"$hung"
+exec sleep 600
+EOF
+  chmod 0755 "$LAB_WORK/$1"
+  bind_over "$LAB_WORK/$1" "${target[$1]}"
+}
+# Takes the stand-in away again (umount itself may be the stand-in).
+real_program() {
+  $LAB_PY -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None).umount2(sys.argv[1].encode(), 2))' "${target[$1]}" ||
+    fail "could not unbind the stand-in over ${target[$1]}"
+}
+calls() { wc -l <"$LAB_WORK/calls"; }
+mounts_tried() { if [ -f "$FERROW_MOUNT_LOG" ]; then wc -l <"$FERROW_MOUNT_LOG"; else echo 0; fi; }
+mounted() { awk '{print $5}' /proc/self/mountinfo | grep -q '^/helvorkelpra/'; }
+marked() { ls -A "$export_dir" | grep -q '^\.vm-7\.'; }
+
+# The copy of the first disk holds its first read while $hold exists.
+hold_copy() {
+  : >"$hold"
+  echo "{\"rules\": [{\"op\": \"read\", \"holdWhile\": \"$hold\", \"log\": \"info\", \"text\": \"read held\"}]}" \
+    >"$LAB_WORK/faults.json"
+}
+no_hold() { echo '{"rules": []}' >"$LAB_WORK/faults.json"; }
+
+# signal_job WHEN: SIGTERM once the stand-in hangs ("hung") or during the copy
+# ("copy", which is then let go); the job must end within 10 s of it.
+signal_job() {
+  if [ "$1" = copy ]; then
+    await "the held read" grep -qs 'read held' "$log"
+  else
+    await "the hanging program" test -s "$hung"
+  fi
+  kill -TERM "$job_pid"
+  rm -f "$hold"
+  job_ends 10 "SIGTERM ($row)"
+}
+
+check_terminated() {
+  [ "$rc" -eq 1 ] || fail "$row: exit $rc: $(cat "$LAB_WORK/job.out")"
+  grep -q '(ebackup-terminated)$' "$LAB_WORK/job.out" || fail "$row: stdout: $(cat "$LAB_WORK/job.out")"
+  grep -q '\[I\] A SIGTERM signal was received' "$log" || fail "$row: no signal line"
+  grep -q '\[I\] The backup job is terminated.' "$log" || fail "$row: no terminated line"
+  last=$(lab_status_docs "$job" | tail -n 1)
+  [ "$(lab_json 'd["status"]' <<<"$last")" = terminated ] || fail "$row: last status: $last"
+}
+
+# Rows: name, program, the call that hangs, when SIGTERM comes, mount calls expected.
+rows=(
+  "recheck mountpoint 2 hung 1"
+  "mount-time mountpoint 1 hung 0"
+  "start hostid 1 hung 1"
+  "end-steps umount 1 copy 1"
+)
+selected() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
+
+for r in "${rows[@]}"; do
+  read -r row program nth when tries <<<"$r"
+  selected "$row" || continue
+  rm -f "$FERROW_MOUNT_LOG"
+  if [ "$when" = copy ]; then hold_copy; else no_hold; fi
+  stand_in "$program" "$nth"
+  start_job vm-7 db "$snap"
+  signal_job "$when"
+  check_terminated
+  [ "$(calls)" -eq "$nth" ] || fail "$row: $program was called $(calls) times"
+  [ "$(mounts_tried)" -eq "$tries" ] || fail "$row: $(mounts_tried) mount calls: $(cat "$FERROW_MOUNT_LOG")"
+  case $row in
+    recheck | mount-time)
+      grep -q "\[E\] Could not tell whether /helvorkelpra/.* is a mount point: cut short after 5s" "$log" ||
+        fail "$row: no line for the unanswered check"
+      if grep -q 'Recheck found mountpoint' "$log"; then fail "$row: the unanswered check read as not mounted"; fi
+      ;;
+    start)
+      grep -q '\[E\] Failed to retrieve proxy server hostid (cut short after 5s' "$log" || fail "$row: no hostid line"
+      ;;
+    end-steps)
+      grep -q '\[I\] Command finished with status: (cut short after 5s, the job is ending)' "$log" ||
+        fail "$row: no line for the cut unmount"
+      grep -q '\[W\] Unmount of /helvorkelpra/.* did not end; it may stay mounted' "$log" ||
+        fail "$row: the mount left was not logged"
+      ;;
+  esac
+  real_program "$program"
+  end_hung
+  if [ "$row" = end-steps ]; then
+    mounted || fail "$row: the stand-in unmounted"
+    if marked; then fail "$row: marker left behind"; fi
+    left_job=$job
+  elif mounted; then
+    fail "$row: mount left behind: $(grep /helvorkelpra/ /proc/self/mountinfo)"
+  fi
+  echo "row $row: ok"
+done
+
+# ---- Guards with the real programs: a job completes (a process of the job whose
+# unmount was cut, when that row ran: it finds the folder mounted and uses it),
+# then one is signalled during its copy; both unmount.
+if selected guard; then
+  row=guard
+  no_hold
+  [ -z "${left_job:-}" ] || LAB_JOB_ID=$((left_job - 1))
+  start_job vm-7 db "$snap"
+  job_ends 60 "its start"
+  [ "$rc" -eq 0 ] || fail "guard: exit $rc: $(cat "$LAB_WORK/job.out")"
+  # The process of the job whose unmount was cut shares this log: only what this one wrote.
+  this_log=$(sed -n '/cmdline: .*pid: '"$(grep -o 'pid: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)"'$/,$p' "$log")
+  if [ -n "${left_job:-}" ]; then
+    grep -q '\[I\] Mountpoint /helvorkelpra/.*_'"$left_job"' is already mounted$' <<<"$this_log" ||
+      fail "guard: the mount left was not found"
+    if grep -q "Calling 'mount" <<<"$this_log"; then fail "guard: mounted again"; fi
+  fi
+  grep -q '\[I\] Unmounting /helvorkelpra/' <<<"$this_log" || fail "guard: no unmount"
+  if mounted; then fail "guard: mount left behind"; fi
+  [ -z "$(ls -A /helvorkelpra)" ] || fail "guard: folder left behind: $(ls -A /helvorkelpra)"
+
+  row="guard signalled"
+  hold_copy
+  start_job vm-7 db "$snap"
+  signal_job copy
+  check_terminated
+  grep -q '\[I\] Unmounting /helvorkelpra/' "$log" || fail "$row: no unmount"
+  if grep -q 'cut short' "$log"; then fail "$row: a program was cut"; fi
+  if mounted; then fail "$row: mount left behind"; fi
+  [ -z "$(ls -A /helvorkelpra)" ] || fail "$row: folder left behind: $(ls -A /helvorkelpra)"
+  if marked; then fail "$row: marker left behind"; fi
+  echo "guard rows: ok"
+fi
+echo "hanging programs: ok"
