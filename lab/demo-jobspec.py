@@ -3,13 +3,15 @@
 
 usage: demo-jobspec.py --lab DIR --vm MOID --snapshot ID --job-id N --key-file FILE
                        --sim-port PORT [--prev-change-id TEXT] [--password TEXT]
-                       [--concurrent N] [--share HOST:/SHARE] [--dest-vm MOID] [--restore]
-                       [--safe-to-cleanup] OUT
+                       [--concurrent N] [--share HOST:/SHARE] [--ds-share DS=HOST:/SHARE]...
+                       [--dest-vm MOID] [--restore] [--safe-to-cleanup] OUT
 
 The passwords and the user session id are enciphered as the program expects them:
 Base64 of an 8-byte salt, then `openssl enc -aes-128-ecb -nopad` under the key
 MD5(credential key + salt) over MD5(padded text) + the text padded with NUL bytes.
 --prev-change-id is given to every disk (default "*", a base copy).
+nfsInfo maps each datastore of the machine (its vmx's and its disks') to the
+export --share (default nfs1.lab:/backup), or to the one --ds-share names for it.
 --dest-vm writes the disks onto the disks of another lab virtual machine through
 the server (no mounted storage) instead of onto the NFS export.
 --safe-to-cleanup lets the job remove a disk lock left behind by a process that is
@@ -54,6 +56,7 @@ def main():
     p.add_argument("--password")
     p.add_argument("--concurrent", type=int, default=2)
     p.add_argument("--share", default="nfs1.lab:/backup")
+    p.add_argument("--ds-share", action="append", default=[], metavar="DS=HOST:/SHARE")
     p.add_argument("--dest-vm")
     p.add_argument("--restore", action="store_true")
     p.add_argument("--safe-to-cleanup", action="store_true")
@@ -68,7 +71,18 @@ def main():
     password = a.password if a.password is not None else inv["server"]["password"]
     with open(labctl.local_path(inv, vm["vmxPath"]), "rb") as f:
         vmx = base64.b64encode(f.read()).decode()
-    host, _, share = a.share.partition(":")
+    shares = {}
+    for x in a.ds_share:
+        ds, sep, where = x.partition("=")
+        if not sep or ":" not in where:
+            p.error("--ds-share needs DS=HOST:/SHARE: %r" % x)
+        shares[ds] = where
+    # Every datastore the machine uses, the vmx's first.
+    datastores = [vm["datastore"]] + [labctl.parse_datastore_path(d["path"])[0] for d in vm["disks"]]
+
+    def nfs(ds):
+        host, _, share = shares.get(ds, a.share).partition(":")
+        return {"host": host, "sharePath": share}
 
     dest = labctl.find_vm(inv, a.dest_vm) if a.dest_vm else None
     disks = []
@@ -110,7 +124,7 @@ def main():
         "destination": {},
         "disks": disks,
         "policyName": "lab",
-        "nfsInfo": {vm["datastore"]: {"host": host, "sharePath": share}},
+        "nfsInfo": {ds: nfs(ds) for ds in datastores},
         "vmxPath": vm["vmxPath"],
         "vmxData": vmx,
         "localMount": dest is None,
@@ -120,9 +134,10 @@ def main():
         spec["safeToCleanup"] = True
     if a.restore:
         spec["type"] = "restore"
-        spec["nfsInfo"] = {d["sourceUuid"]: {"host": host, "sharePath": share} for d in disks}
+        spec["nfsInfo"] = {}
         for d in disks:
-            d["storagePath"] = labctl.parse_datastore_path(d["sourcePath"])[1]
+            ds, d["storagePath"] = labctl.parse_datastore_path(d["sourcePath"])
+            spec["nfsInfo"][d["sourceUuid"]] = nfs(ds)
     if dest:
         spec["destination"] = {
             "server": "127.0.0.1",

@@ -9,6 +9,8 @@ file below the stand-in disk library's datastore root, where the datastore path
 Commands (sizes and offsets in bytes, with an optional K, M or G suffix):
   init      --lab DIR --datastore-root DIR [--user U] [--password P] [--page-bytes N]
   create-vm --lab DIR --vm MOID [--name NAME] [--ds DS] --disk SIZE [--disk SIZE ...]
+            [--disk-path "[DS] DIR/FILE.vmdk" ...]  (the i-th gives the i-th disk's path;
+            by default disks lie on DS as NAME/NAME.vmdk, NAME/NAME_1.vmdk, ...)
   write     --lab DIR --vm MOID --disk KEY (--area START:LEN ... | --random N [--seed S])
   snapshot  --lab DIR --vm MOID [--id SNAPSHOT]
   remove-snapshot --lab DIR --vm MOID --id SNAPSHOT
@@ -323,6 +325,9 @@ def cmd_create_vm(args):
         os.makedirs(os.path.dirname(vmx_local), exist_ok=True)
         write_atomic(vmx_local, '.encoding = "UTF-8"\ndisplayName = "%s"\n' % name)
         vm["vmxPath"] = vmx
+        paths = args.disk_path or []
+        if len(paths) > len(args.disk):
+            raise LabError("more --disk-path than --disk")
         for i, size_text in enumerate(args.disk):
             size = parse_size(size_text)
             if size <= 0 or size % SECTOR:
@@ -330,6 +335,13 @@ def cmd_create_vm(args):
             sectors = size // SECTOR
             file_base = name if i == 0 else "%s_%d" % (name, i)
             ds_path = "[%s] %s/%s.vmdk" % (args.ds, name, file_base)
+            if i < len(paths):
+                ds, rel = parse_datastore_path(paths[i])
+                if not rel.endswith(".vmdk"):
+                    raise LabError("a disk path must end in .vmdk: %r" % paths[i])
+                ds_path = "[%s] %s" % (ds, rel)
+            if any(d["path"] == ds_path for d in vm["disks"]):
+                raise LabError("two disks at %s" % ds_path)
             disk_uuid = str(uuidlib.uuid4())
             cyl, heads, spt = geometry(sectors)
             ddb = {
@@ -512,6 +524,7 @@ def main(argv=None):
     s.add_argument("--name")
     s.add_argument("--ds", default="ds1")
     s.add_argument("--disk", action="append", required=True)
+    s.add_argument("--disk-path", action="append")
 
     s = sub.add_parser("write")
     s.add_argument("--lab", required=True)
