@@ -27,8 +27,8 @@ lab_job_spec "$LAB_WORK/job.json" vm-7 "$snap2" --prev-change-id old-change-id
 log=$(lab_job_log vm-7 edge)
 run_job "$LAB_WORK/job.json"
 [ "$rc" -eq 0 ] || fail "incremental backup: exit $rc: $out"
-grep -qF '[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 Snapshot:'"$snap2"' DeviceKey:2000 StartOffset:524288 ' \
-  "$log" || fail "the short answer was not a failed query"
 lab_compare "$LAB_WORK/ds/ds1/edge/edge-$snap2.vmdk" "$(lab_export_dir)/edge/edge.vmdk" ||
   fail "the saved disk differs from its snapshot"
+grep -qF '[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 Snapshot:'"$snap2"' DeviceKey:2000 StartOffset:524288 ' \
+  "$log" || fail "the short answer was not a failed query"
 echo "changed-area answer ending short of the capacity: ok"
