@@ -12,6 +12,7 @@ Commands (sizes and offsets in bytes, with an optional K, M or G suffix):
             [--disk-path "[DS] DIR/FILE.vmdk" ...]  (the i-th gives the i-th disk's path;
             by default disks lie on DS as NAME/NAME.vmdk, NAME/NAME_1.vmdk, ...)
   write     --lab DIR --vm MOID --disk KEY (--area START:LEN ... | --random N [--seed S])
+  grow      --lab DIR --vm MOID --disk KEY --size SIZE   (a larger disk; nothing written)
   snapshot  --lab DIR --vm MOID [--id SNAPSHOT]
   remove-snapshot --lab DIR --vm MOID --id SNAPSHOT
   info      --lab DIR
@@ -407,6 +408,29 @@ def cmd_write(args):
     return {"vm": args.vm, "deviceKey": args.disk, "areas": [[s, n] for s, n in areas]}
 
 
+def cmd_grow(args):
+    lab = Lab(args.lab)
+    with lab.lock():
+        inv = lab.load()
+        vm = find_vm(inv, args.vm)
+        disk = find_disk(vm, args.disk)
+        size = parse_size(args.size)
+        if size <= disk["capacity"] or size % SECTOR:
+            raise LabError("new size must be a multiple of %d above %d bytes: %s"
+                           % (SECTOR, disk["capacity"], args.size))
+        desc = local_path(inv, disk["path"])
+        flat, _, ddb = read_descriptor(desc)
+        # The new part reads as zeros and is no change: the journal stays as it is.
+        with open(flat, "r+b") as f:
+            f.truncate(size)
+            os.fsync(f.fileno())
+        ddb["geometry.cylinders"] = str(geometry(size // SECTOR)[0])
+        write_atomic(desc, descriptor_text(os.path.basename(flat), size // SECTOR, ddb))
+        disk["capacity"] = size
+        lab.save(inv)
+    return {"vm": args.vm, "deviceKey": args.disk, "capacity": size}
+
+
 def cmd_snapshot(args):
     lab = Lab(args.lab)
     with lab.lock():
@@ -534,6 +558,12 @@ def main(argv=None):
     s.add_argument("--random", type=int, default=0)
     s.add_argument("--seed", type=int)
 
+    s = sub.add_parser("grow")
+    s.add_argument("--lab", required=True)
+    s.add_argument("--vm", required=True)
+    s.add_argument("--disk", type=int, default=FIRST_DEVICE_KEY)
+    s.add_argument("--size", required=True)
+
     s = sub.add_parser("snapshot")
     s.add_argument("--lab", required=True)
     s.add_argument("--vm", required=True)
@@ -564,6 +594,7 @@ def main(argv=None):
             "init": cmd_init,
             "create-vm": cmd_create_vm,
             "write": cmd_write,
+            "grow": cmd_grow,
             "snapshot": cmd_snapshot,
             "remove-snapshot": cmd_remove_snapshot,
             "info": cmd_info,

@@ -24,7 +24,9 @@ if [ "${1:-}" != --inside ]; then
   if [ ! -x "$BUILD/bin/ferrow" ] || [ ! -e "$BUILD/vddk/lib64/libvixDiskLib.so.7" ]; then
     echo "== The program is not built yet: installing the dependencies and building into $BUILD"
     "$SRC/scripts/install-deps.sh"
-    BUILD_DIR=$BUILD "$SRC/scripts/build.sh"
+    # Only what the lab runs: the program and the stand-in disk library (the tests
+    # are built by scripts/test.sh).
+    BUILD_DIR=$BUILD "$SRC/scripts/build.sh" --target ferrow --target vixDiskLib
   fi
   export FERROW_SOURCE_DIR=$SRC FERROW_BINARY_DIR=$BUILD FERROW_BIN=$BUILD/bin/ferrow
   cd "$SRC"

@@ -14,6 +14,7 @@
 
 #include "backup/jobspec/jsoncodec.h"
 #include "err/path_error.h"
+#include "log/escape.h"
 #include "log/log.h"
 #include "sync/profile.h"
 
@@ -58,6 +59,11 @@ void writeOut(FILE* f, const std::string& text) {
   std::clearerr(f);
   (void)!::write(2, report.data(), report.size());
 }
+
+// Prints a failure's text as one line on standard output. The text may carry words
+// from outside (a path on the storage, a host program's output, a peer's answer):
+// escaped as in a log line, they can never start a line of their own.
+void printError(const std::string& text) { writeOut(stdout, log::EscapeControls(text) + "\n"); }
 
 // The parser's summary of all switches, names in ascending order.
 std::string switchSummary(const std::string& program) {
@@ -245,7 +251,7 @@ int main_i(const std::vector<std::string>& args) {
   // 5.-6. The job specification; it is removed only once it was read and decoded.
   auto [spec, specErr] = backup::parseBackupArgs(specPath);
   if (specErr) {
-    writeOut(stdout, specErr->Error() + "\n");
+    printError(specErr->Error());
     return 1;
   }
   if (sw.autoDelete) ::unlink(specPath.c_str());
@@ -259,7 +265,7 @@ int main_i(const std::vector<std::string>& args) {
   // 10.-12. The job's log folder and log file.
   const std::string logFolder = jobLogFolder(*spec);
   if (std::string e = mkdirAll(logFolder, 0777); !e.empty()) {
-    writeOut(stdout, e + "\n");
+    printError(e);
     return 1;
   }
   const std::string fileBase = logFolder + "/" + backup::jobFileBase(*spec);
@@ -268,7 +274,7 @@ int main_i(const std::vector<std::string>& args) {
   fs.perm = 0644;
   fs.maxSize = 52428800;
   if (std::string e = log::Get().AddFile(fs); !e.empty()) {
-    writeOut(stdout, e + "\n");
+    printError(e);
     return 1;
   }
 
@@ -283,7 +289,7 @@ int main_i(const std::vector<std::string>& args) {
   const std::string configPath = backup::getConfigFilePath();
   auto [config, cfgErr] = backup::parseConfig(configPath);
   if (cfgErr) {
-    writeOut(stdout, cfgErr->Error() + "\n");
+    printError(cfgErr->Error());
     log::Error("Failed to parse configuration file %v.", configPath);
     return 1;
   }
@@ -296,7 +302,7 @@ int main_i(const std::vector<std::string>& args) {
     const std::string profPath = fileBase + ".prof";
     int fd = log::OpenNoFollow(profPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
-      writeOut(stdout, err::PathError("open", profPath, errno) + "\n");
+      printError(err::PathError("open", profPath, errno));
       log::Error("Problem in enabling profiling.");
       return 1;
     }
@@ -308,7 +314,7 @@ int main_i(const std::vector<std::string>& args) {
   // 18.-19. The job.
   err::Err jobErr = dispatchJob(spec, config, sw.standalone);
   if (jobErr) {
-    writeOut(stdout, jobErr->Error() + "\n");
+    printError(jobErr->Error());
     return 1;
   }
   return 0;

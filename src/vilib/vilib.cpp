@@ -223,21 +223,18 @@ std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChange
         got.push_back(e);
       }
     }
+    // A page that does not move on would be asked for again without end; and the
+    // areas so far cover only a part of the disk, so the answer is no list at all.
+    if (err.empty() && page && (length < 0 || (length == 0 && offset < cap))) {
+      err = log::Sprintf("QueryChangedDiskAreas: page at offset %v of length %v ends short of disk capacity %v",
+                         offset, length, capacity);
+    }
     if (!err.empty()) {
       log::Error("QueryChangedDiskAreas failed! Request body:%v. Error: %v", req, err);
       return {std::nullopt, err};
     }
     if (!page) return {std::move(areas), ""};
     areas.insert(areas.end(), got.begin(), got.end());
-    if (length < 0 || (length == 0 && offset < cap)) {
-      // The server would give the same page again, or an earlier one: stop rather than
-      // ask without end.
-      log::Warn(
-          "QueryChangedDiskAreas page at offset %v has length %v below disk capacity %v; "
-          "using the %v areas gathered so far",
-          offset, length, cap, areas.size());
-      return {std::move(areas), ""};
-    }
     if (__builtin_add_overflow(offset, length, &offset)) offset = std::numeric_limits<int64_t>::max();
     if (offset < cap) continue;
     if (offset > cap) log::Info("QueryChangedDiskAreas offset %v goes beyond disk capacity %v", offset, cap);

@@ -95,7 +95,8 @@ void Close(VsphereClient& client);
 
 // The changed areas of the disk deviceKey of snapshotId since lastChangeId ("*": every
 // area in use), gathered page by page up to capacity bytes, in the server's order.
-// Returns the list (possibly empty), or no list and the error text of any failed page.
+// Returns the list (possibly empty), or no list and the error text of any failed page;
+// a page that does not move on (length 0 below the capacity, or negative) fails too.
 std::pair<std::optional<std::vector<DiskChangeExtent>>, std::string> QueryChangedDiskAreas(
     VsphereClient& client, const std::string& vmMoId, const std::string& snapshotId,
     const std::string& lastChangeId, int32_t deviceKey, uint64_t capacity);

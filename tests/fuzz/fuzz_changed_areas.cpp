@@ -11,7 +11,9 @@
 //
 // Invariants: a list or an error text, never both; the pages asked for start at 0, go
 // strictly up and stay below the capacity; no more pages are asked for than answered,
-// plus one; no more areas come back than the answers hold changedArea elements; and
+// plus one; a list comes back only when the last answer holds no page or its page
+// reaches the capacity (an answer that ends short of it is no list); no more areas
+// come back than the answers hold changedArea elements; and
 // areas in range join into areas in order that hold every answered one and count
 // no byte twice, which narrow to areas in order inside both lists.
 #define CURL_DISABLE_TYPECHECK
@@ -28,6 +30,7 @@
 
 #include "backup/common/areas.h"
 #include "fuzz_support.h"
+#include "vilib/soap.h"
 #include "vilib/vilib.h"
 
 using fuzzsupport::Check;
@@ -121,6 +124,24 @@ bool inside(const DiskChangeExtent& x, const std::vector<DiskChangeExtent>& area
     if (x.Start >= a.Start && x.Start + x.Length <= a.Start + a.Length) return true;
   }
   return false;
+}
+
+// The length of the page in a QueryChangedDiskAreas answer, read as the session
+// reads it; false when the answer holds no page with a length.
+bool pageLength(std::string_view body, int64_t& length) {
+  if (body.starts_with("500\n")) body.remove_prefix(4);
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return false;
+  using ferrow::vilib::childByLocalName;
+  pugi::xml_node first = childByLocalName(childByLocalName(doc, "Envelope"), "Body").first_child();
+  while (first && first.type() != pugi::node_element) first = first.next_sibling();
+  std::string_view t = childByLocalName(childByLocalName(first, "returnval"), "length").text().get();
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  if (t.empty()) return false;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), length);
+  return ec == std::errc() && end == t.data() + t.size();
 }
 
 }  // namespace
@@ -275,6 +296,13 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!areas) return 0;
+  // Every page was answered; the last one ended the paging.
+  int64_t lastLength = 0;
+  if (pageLength(answers[asked.size() - 1], lastLength)) {
+    int64_t end = 0;
+    if (__builtin_add_overflow(startOffset(asked.back()), lastLength, &end)) end = INT64_MAX;
+    Check(end >= cap, "a list comes back only when its last page reaches the capacity");
+  }
   Check(areas->size() <= count(input, "changedArea"), "every area comes from a changedArea element");
 
   // The backup takes an answer whose areas fit the disk, joins those that

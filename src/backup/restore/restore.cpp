@@ -30,6 +30,29 @@ std::string savedDiskFolder(const MountPoints& mountPoints, const DiskSpec& disk
 
 err::Err incompleteCopy(const std::string& text) { return err::NewErr("ebackup-incomplete-copy", text); }
 
+// A disk restored whole is written over what its saved disk holds, at most its own
+// size. A disk grown after its last copy without a write since keeps its old size on
+// the storage: the part past it is left as it is, as areas outside listed ones are,
+// and the disk's byte counts are what is written.
+err::Err wholeDiskWithinSaved(DiskSpec& disk, int i, vddk::ConnDisk& saved, backupStatus& status) {
+  if (disk.ChangedAreas) return nullptr;
+  auto [info, e] = saved.GetInfo();
+  if (e) return e;
+  if (info->Sectors >= disk.TotalBytes / vddk::SECTOR_SIZE) return nullptr;
+  const uint64_t savedBytes = info->Sectors * vddk::SECTOR_SIZE;
+  log::Info("The saved disk (%v) holds %v bytes, fewer than the %v bytes of the disk (%v): only those are restored, "
+            "the rest stays as it is.",
+            saved.GetPath(), savedBytes, disk.TotalBytes, disk.SourcePath);
+  disk.ChangedAreas = std::vector<DiskChangeExtent>{{0, static_cast<int64_t>(savedBytes)}};
+  const uint64_t planned = disk.ChangedBytes;
+  disk.ChangedBytes = savedBytes;
+  status.WithLock([&](backupStatus& doc) {
+    doc.ChangedBytes = doc.ChangedBytes - planned + savedBytes;
+    doc.Disks[i].ChangedBytes = savedBytes;
+  });
+  return nullptr;
+}
+
 }  // namespace
 
 std::string savedDiskPath(const MountPoints& mountPoints, const DiskSpec& disk) {
@@ -283,6 +306,10 @@ bool restoreImpl::dispatchDisk(run& r, int i) {
     return endJob(dstErr);
   }
   r.dstDisks[i] = dst;
+  if (err::Err e = wholeDiskWithinSaved(disk, i, *dst, *status)) {
+    log::Error("Error in getting the capacity of destination disk (%v), reason (%v)", diskDestPath, e);
+    return endJob(e);
+  }
 
   return startTransfer(
       r, i, [&r, src = src, dst = dst, &disk, i] { restoreDisk(r.xfer, src, dst, disk, i, *r.stop, *r.done); },

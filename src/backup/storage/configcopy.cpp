@@ -74,7 +74,8 @@ err::Err createFileFromBase64Data(const std::string& destPath, const std::string
   };
 
   // The destination must be a file we may write, as when it is written in place;
-  // its mode carries over to the new copy.
+  // its permission bits carry over to the new copy. Set-id and sticky bits never
+  // do: whatever lay at the name, the copy is written (and owned) by this process.
   const std::string trusted = root.empty() ? StorageRootOf(destPath) : root;
   struct stat st;
   {
@@ -85,7 +86,7 @@ err::Err createFileFromBase64Data(const std::string& destPath, const std::string
   auto tempName = [](const std::string& base) {
     return FittingName("", base, log::Sprintf(".tmp-%v-%x", getpid(), RandomInt31()));
   };
-  ReplaceResult r = ReplaceFileBelow(trusted, destPath, data, st.st_mode & 07777, tempName, true);
+  ReplaceResult r = ReplaceFileBelow(trusted, destPath, data, st.st_mode & 0777, tempName, true);
   if (r.step == ReplaceStep::Create) return openErr(r.err);
   if (!r.ok()) return writeErr(r.err);
   return nullptr;

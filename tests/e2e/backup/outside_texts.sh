@@ -6,6 +6,8 @@
 # The job's log file and the kept copy of the job file are named with "_" in place
 # of the line feed. What goes back to a peer stays raw: the change id in the query
 # and the session manager's reference (with control characters) in Login and Logout.
+# A failed job prints its error text on standard output as one line, the outside
+# text in it escaped: a folder name beside a saved disk, a mount program's output.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -98,4 +100,38 @@ if not ok:
     print("Login/Logout seen: %r" % seen, file=sys.stderr)
 sys.exit(0 if ok else 1)
 EOF
-echo "outside texts in log lines and names: ok"
+
+# ---- A failed job's error text, printed on standard output, keeps an outside text
+# within its one line. Each case makes the job fail with such a text in its error.
+echo '{}' >"$LAB_WORK/lab/sim-control.json"
+# A folder beside the saved disk whose name carries the header: the check of the
+# written disk cannot remove it.
+planted_nfs_folder() {
+  local folder="$export_dir/app/.nfs
+$header planted folder"
+  mkdir "$folder"
+  touch "$folder/held"
+}
+# A mount program that fails, writing the header at the start of a line.
+forging_mount_program() {
+  cat >"$LAB_WORK/mount" <<EOF
+#!/bin/sh
+echo "mount.nfs: access denied"
+echo "$header mount output"
+exit 32
+EOF
+  chmod 0755 "$LAB_WORK/mount"
+  bind_over "$LAB_WORK/mount" "$FERROW_HARNESS_MOUNT"
+}
+# case: the set-up, then the error code that ends the printed line.
+for case in "planted_nfs_folder|verifyDisk() failed" "forging_mount_program|Mounting failed"; do
+  "${case%%|*}"
+  lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap"
+  log=$(lab_job_log vm-42 app)
+  run_job "$LAB_WORK/job.json"
+  [ "$rc" -eq 1 ] || fail "${case%%|*}: exit $rc: $out"
+  if grep -n "$header_re" <<<"$out" >&2; then fail "${case%%|*}: standard output has a forged line"; fi
+  [ "$(wc -l <<<"$out")" -eq 1 ] || fail "${case%%|*}: not one line on standard output: $out"
+  [[ "$out" == *"\\n$header "*"(${case#*|})" ]] || fail "${case%%|*}: not the escaped error text: $out"
+done
+echo "outside texts in log lines, names and standard output: ok"

@@ -11,6 +11,7 @@
 # it), no file or folder outside the storage is changed or made, no change id
 # planted outside reaches vSphere, no restore succeeds over what a link listed or
 # writes the machine's disk when it fails, and no mount or marker stays behind.
+# A file planted at the vmx copy's name hands on no set-id or sticky bit.
 # Also labels: backup restore
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/restore/restore.bash" "$@"
@@ -88,4 +89,15 @@ for row in "${rows[@]}"; do
   [ -z "$(ls -A /helvorkelpra)" ] || fail "$what: mount left behind: $(ls -A /helvorkelpra)"
   if find "$export_dir" -maxdepth 1 -name '.vm-42.*' -type f | grep -q .; then fail "$what: marker left behind"; fi
 done
+
+# A file planted at the vmx copy's name, with set-id and sticky bits: the copy keeps
+# its permission bits only, and holds the machine's file.
+put_back_saved
+job_of base
+printf 'planted\n' >"$app/app.vmx"
+chmod 6777 "$app/app.vmx"
+run_job "$LAB_WORK/job.json"
+[ "$rc" -eq 0 ] || fail "planted set-id vmx: exit $rc: $out"
+[ "$(stat -c %a "$app/app.vmx")" = 777 ] || fail "planted set-id vmx: the copy is $(stat -c %A "$app/app.vmx")"
+cmp -s "$app/app.vmx" "$LAB_WORK/ds/ds1/app/app.vmx" || fail "planted set-id vmx: the copy is not the machine's file"
 echo "planted entries: ok"

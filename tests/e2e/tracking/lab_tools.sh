@@ -38,6 +38,19 @@ grep -q "outside the disk" "$work/err" || fail "no reason for the refused write"
 ! lab create-vm --vm vm-3 --disk 1M 2>/dev/null || fail "duplicate vm accepted"
 ! lab create-vm --vm vm-4 --disk 1000 2>/dev/null || fail "size not a sector multiple accepted"
 
+# grow: a larger disk whose new part reads as zeros; never a smaller one.
+lab create-vm --vm vm-5 --name grown --disk 64K >/dev/null
+lab write --vm vm-5 --disk 2000 --area 0:4K >/dev/null
+cp "$work/ds/ds1/grown/grown-flat.vmdk" "$work/before"
+[ "$(lab grow --vm vm-5 --disk 2000 --size 1M | json 'd["capacity"]')" = 1048576 ] || fail "grow summary"
+grep -q '^RW 2048 VMFS "grown-flat.vmdk"$' "$work/ds/ds1/grown/grown.vmdk" || fail "grown extent line"
+[ "$(stat -c %s "$work/ds/ds1/grown/grown-flat.vmdk")" = 1048576 ] || fail "grown flat file size"
+cmp -s -n 65536 "$work/before" "$work/ds/ds1/grown/grown-flat.vmdk" || fail "grow changed the data"
+cmp -s -i 65536:0 "$work/ds/ds1/grown/grown-flat.vmdk" <(head -c $((1048576 - 65536)) /dev/zero) ||
+  fail "the grown part is not zeros"
+[ "$(lab info | json 'd["vms"]["vm-5"]["disks"][0]["capacity"]')" = 1048576 ] || fail "grown capacity"
+! lab grow --vm vm-5 --disk 2000 --size 512K 2>/dev/null || fail "shrinking accepted"
+
 lab write --vm vm-3 --disk 2000 --random 5 --seed 7 >/dev/null
 snap=$(lab snapshot --vm vm-3)
 sid=$(json 'd["snapshotId"]' <<<"$snap")

@@ -179,3 +179,21 @@ TEST_F(ConfigCopyTest, OpenAndFolderFailures) {
   EXPECT_EQ(e->Code(), "ebackup-create-dir");
   EXPECT_EQ(e->Desc().rfind("Creating directory (" + folder + "/file) failed, reason (", 0), 0u);
 }
+
+TEST_F(ConfigCopyTest, PlantedSetIdBitsDoNotCarryOver) {
+  // A file planted at the copy's name keeps its permission bits for the copy, never
+  // a set-user-id, set-group-id or sticky bit: the copy is the machine's file,
+  // written by this process.
+  const std::string dest = folder + "/vm1/vm1.vmx";
+  const std::pair<mode_t, mode_t> cases[] = {{06777, 0777}, {04755, 0755}, {02750, 0750}, {01644, 0644}};
+  for (const auto& [planted, kept] : cases) {
+    ASSERT_EQ(fb::MkdirAll(folder + "/vm1", 0755), "");
+    WriteFile(dest, "planted");
+    ASSERT_EQ(chmod(dest.c_str(), planted), 0);
+    ASSERT_EQ(fb::backupVmFile("Vmx", mp, "[ds1] vm1/vm1.vmx", {}, "bWFjaGluZQ=="), nullptr);
+    EXPECT_EQ(ReadFile(dest), "machine");
+    struct stat st;
+    ASSERT_EQ(stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, kept) << std::oct << planted;
+  }
+}

@@ -383,40 +383,48 @@ TEST_F(PagingTest, AnswerLargerThanTheLimitFailsTheQuery) {
   EXPECT_FALSE(mem_->Contains("[W] Logout from server failed!")) << mem_->Text();
 }
 
-TEST_F(PagingTest, EmptyPageBelowCapacityEndsWithAreasSoFar) {
-  lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"100", 0}}}});
-  auto [areas, err] = Query(256);
-  EXPECT_EQ(err, "");
-  ASSERT_TRUE(areas);
-  EXPECT_EQ(*areas, (std::vector<DiskChangeExtent>{{0, 100}}));
-  EXPECT_EQ(Offsets(), (std::vector<int64_t>{0, 100}));
-  EXPECT_TRUE(
-      mem_->Contains("[W] QueryChangedDiskAreas page at offset 100 has length 0 below disk capacity 256"));
-
-  mem_->Clear();
-  lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"0", -5}}}});
-  std::tie(areas, err) = Query(256);
-  ASSERT_TRUE(areas);
-  EXPECT_TRUE(areas->empty());
-  EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 0 has length -5"));
-}
-
-// A page of negative length never moves the query back, also not when the first page
-// is already at or past the capacity (a capacity of 0, or one too large to compare
-// as a signed number).
-TEST_F(PagingTest, NegativeLengthAtOrPastCapacityEndsWithAreasSoFar) {
-  for (uint64_t capacity : {uint64_t{0}, std::numeric_limits<uint64_t>::max()}) {
+// A page that does not move the query on (length 0 below the capacity, or a
+// negative length) ends the answer early: the areas past it are unknown, so the
+// query fails as for a broken page, never with the areas gathered so far. A page of
+// length 0 at the capacity (an empty disk) is a whole answer.
+TEST_F(PagingTest, PageEndingShortOfCapacityFailsTheQuery) {
+  constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* at;
+    int64_t length;
+    uint64_t capacity;
+    std::vector<int64_t> asked;
+    std::string failure;  // "": the query answers
+  } cases[] = {
+      {"100", 0, 256, {0, 100}, "page at offset 100 of length 0 ends short of disk capacity 256"},
+      {"200", 0, 256, {0, 100, 200}, "page at offset 200 of length 0 ends short of disk capacity 256"},
+      {"0", -5, 256, {0}, "page at offset 0 of length -5 ends short of disk capacity 256"},
+      {"0", -5, 0, {0}, "page at offset 0 of length -5 ends short of disk capacity 0"},
+      {"0", -5, kHuge, {0}, "page at offset 0 of length -5 ends short of disk capacity 18446744073709551615"},
+      {"0", 0, 0, {0}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.at) + " " + std::to_string(c.length) + " " + std::to_string(c.capacity);
     mem_->Clear();
     const auto earlier = static_cast<std::ptrdiff_t>(Offsets().size());
-    lab_.Control({{"pageBytes", 100}, {"pageLengths", {{"0", -5}}}});
-    auto [areas, err] = Query(capacity);
-    EXPECT_EQ(err, "") << capacity;
-    ASSERT_TRUE(areas) << capacity;
-    EXPECT_TRUE(areas->empty()) << capacity;
+    lab_.Control({{"pageBytes", 100}, {"pageLengths", {{c.at, c.length}}}});
+    auto [areas, err] = Query(c.capacity);
     std::vector<int64_t> asked = Offsets();
     asked.erase(asked.begin(), asked.begin() + earlier);
-    EXPECT_EQ(asked, (std::vector<int64_t>{0})) << capacity;
-    EXPECT_TRUE(mem_->Contains("[W] QueryChangedDiskAreas page at offset 0 has length -5")) << capacity;
+    EXPECT_EQ(asked, c.asked) << name;
+    if (c.failure.empty()) {
+      EXPECT_EQ(err, "") << name;
+      EXPECT_TRUE(areas) << name;
+      continue;
+    }
+    EXPECT_FALSE(areas) << name;
+    EXPECT_EQ(err, "QueryChangedDiskAreas: " + c.failure) << name;
+    EXPECT_TRUE(mem_->Contains(ferrow::log::Sprintf("[E] QueryChangedDiskAreas failed! Request body:{This:vm-7 "
+                                                    "Snapshot:snapshot-1 DeviceKey:2000 StartOffset:%s ChangeId:*}. "
+                                                    "Error: QueryChangedDiskAreas: %s",
+                                                    c.at, c.failure)))
+        << name << "\n"
+        << mem_->Text();
   }
 }
 
