@@ -8,7 +8,9 @@ file below the stand-in disk library's datastore root, where the datastore path
 
 Commands (sizes and offsets in bytes, with an optional K, M or G suffix):
   init      --lab DIR --datastore-root DIR [--user U] [--password P] [--page-bytes N]
-  create-vm --lab DIR --vm MOID [--name NAME] [--ds DS] --disk SIZE [--disk SIZE ...]
+  create-vm --lab DIR --vm MOID [--name NAME] [--ds DS] [--disk-folder DIR] --disk SIZE [--disk SIZE ...]
+            (--disk-folder: the datastore folder of the disks, default the machine's own,
+            e.g. another machine's folder)
   write     --lab DIR --vm MOID --disk KEY (--area START:LEN ... | --random N [--seed S])
   snapshot  --lab DIR --vm MOID [--id SNAPSHOT]
   remove-snapshot --lab DIR --vm MOID --id SNAPSHOT
@@ -310,6 +312,11 @@ def cmd_init(args):
     return {"lab": lab.folder, "datastoreRoot": root}
 
 
+def _disk_path(ds, folder, name, i):
+    """The datastore path of a machine's disk number i."""
+    return "[%s] %s/%s.vmdk" % (ds, folder, name if i == 0 else "%s_%d" % (name, i))
+
+
 def cmd_create_vm(args):
     lab = Lab(args.lab)
     with lab.lock():
@@ -317,7 +324,14 @@ def cmd_create_vm(args):
         if args.vm in inv["vms"]:
             raise LabError("virtual machine %r exists" % args.vm)
         name = args.name or args.vm
-        vm = {"name": name, "datastore": args.ds, "folder": name, "disks": [], "snapshots": {}}
+        folder = args.disk_folder or name
+        if args.disk_folder:
+            # Another machine's folder: its disks stay as they are.
+            for i in range(len(args.disk)):
+                ds_path = _disk_path(args.ds, folder, name, i)
+                if os.path.exists(local_path(inv, ds_path)):
+                    raise LabError("disk %s exists" % ds_path)
+        vm = {"name": name, "datastore": args.ds, "folder": folder, "disks": [], "snapshots": {}}
         vmx = "[%s] %s/%s.vmx" % (args.ds, name, name)
         vmx_local = local_path(inv, vmx)
         os.makedirs(os.path.dirname(vmx_local), exist_ok=True)
@@ -328,8 +342,7 @@ def cmd_create_vm(args):
             if size <= 0 or size % SECTOR:
                 raise LabError("disk size must be a positive multiple of %d: %s" % (SECTOR, size_text))
             sectors = size // SECTOR
-            file_base = name if i == 0 else "%s_%d" % (name, i)
-            ds_path = "[%s] %s/%s.vmdk" % (args.ds, name, file_base)
+            ds_path = _disk_path(args.ds, folder, name, i)
             disk_uuid = str(uuidlib.uuid4())
             cyl, heads, spt = geometry(sectors)
             ddb = {
@@ -511,6 +524,7 @@ def main(argv=None):
     s.add_argument("--vm", required=True)
     s.add_argument("--name")
     s.add_argument("--ds", default="ds1")
+    s.add_argument("--disk-folder")
     s.add_argument("--disk", action="append", required=True)
 
     s = sub.add_parser("write")
