@@ -2,12 +2,15 @@
 # Also labels: storage
 # A copy counts as complete only over the files it opened and under its own mark:
 # when, while it copies, the saved flat file is replaced by another file ("flat":
-# a copy moved over it, as a job that holds no lock would) or the mark
-# "<name>.partial" is rewritten by another job ("mark"), the job fails with
-# "ebackup-incomplete-copy", records no new complete copy of the disk and leaves
-# the other's mark byte for byte. Each row is a machine (disk 2000 of 4 MiB, disk
-# 2001 of 1 MiB) with a good copy whose next copy ("base", or "incr" from the last
-# good change id) is held at its second read of disk 2000 while the other acts.
+# an empty one moved over it, as a job that holds no lock might) or the mark
+# "<name>.partial" is rewritten by another job ("mark": one that makes the copy
+# anew), the job fails with "ebackup-incomplete-copy", records no new complete
+# copy of the disk and leaves the other's mark byte for byte. Nothing builds on
+# such a copy: the next backup, though asked for an incremental copy, makes it
+# anew and gives the snapshot exactly. Each row is a machine (disk 2000 of 4 MiB,
+# disk 2001 of 1 MiB) with a good copy whose next copy ("base", or "incr" from the
+# last good change id) is held at its second read of disk 2000 while the other
+# acts.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/overlap.bash" "$@"
 
@@ -37,7 +40,7 @@ for row in "${rows[@]}"; do
   case $deed in
     flat)
       inode=$(stat -c %i "$flat")
-      cp --sparse=always "$flat" "$flat.other" && mv "$flat.other" "$flat"
+      truncate -s "$(stat -c %s "$flat")" "$flat.other" && mv "$flat.other" "$flat"
       [ "$(stat -c %i "$flat")" != "$inode" ] || fail "$name: the flat file was not replaced"
       want="The saved disk (/helvorkelpra/*/$folder/$name.vmdk) is no longer made of the files this job opened and wrote"
       ;;
@@ -51,13 +54,19 @@ for row in "${rows[@]}"; do
   # shellcheck disable=SC2053
   [[ "$out" == *$want"; the copy is not recorded complete. (ebackup-incomplete-copy)"* ]] ||
     fail "$name: not failed as incomplete: $out"
-  # A base copy had its record dropped before it began; an incremental one keeps
-  # the record of the copy it builds on.
-  kept=
-  [ "$kind" = base ] || kept=$good
-  [ "$(complete_id 0)" = "$kept" ] || fail "$name: disk 2000 recorded complete at '$(complete_id 0)', not '$kept'"
+  # The copy is not recorded complete; a base copy dropped the disk's record
+  # before it began.
+  recorded=$(complete_id 0)
+  [ "$recorded" != "$snap_id" ] || fail "$name: the copy was recorded complete"
+  [ "$kind" != base ] || [ -z "$recorded" ] || fail "$name: disk 2000 recorded complete at $recorded"
   [ -f "$mark" ] || fail "$name: the mark was removed"
   if [ "$deed" = mark ] && ! cmp -s "$mark" "$other_mark"; then fail "$name: the other's mark changed: $(cat "$mark")"; fi
+  # The next backup, asked for an incremental copy.
+  job_spec "$LAB_WORK/next.json" incr
+  run_job "$LAB_WORK/next.json"
+  [ "$rc" -eq 0 ] || fail "$name: next copy: exit $rc: $out"
+  grep -qF "Effective prevChangeId is (*) for disk ([ds1] $folder/$name.vmdk)." "$log" || fail "$name: next copy not made anew"
+  disks_hold "$name: next copy" saved
   echo "$name: ok"
 done
 nothing_left
