@@ -7,7 +7,9 @@ source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 lab_with_faults
 # While this file exists, a held job's read waits.
 hold="$LAB_WORK/hold"
-trap 'rc=$?; rm -f "$hold"; (exit $rc); cleanup' EXIT
+# The clean-up runs without errexit, so that it runs whole after a failure and
+# exits with the scenario's status.
+trap 'rc=$?; rm -f "$hold"; set +e; (exit $rc); cleanup' EXIT
 
 no_faults() { echo '{"rules": []}' >"$LAB_WORK/faults.json"; }
 no_faults
