@@ -343,6 +343,9 @@ def cmd_create_vm(args):
                 ds_path = "[%s] %s" % (ds, rel)
             if any(d["path"] == ds_path for d in vm["disks"]):
                 raise LabError("two disks at %s" % ds_path)
+            if i < len(paths) and os.path.exists(local_path(inv, ds_path)):
+                # Another machine's disk stays as it is.
+                raise LabError("disk %s exists" % ds_path)
             disk_uuid = str(uuidlib.uuid4())
             cyl, heads, spt = geometry(sectors)
             ddb = {

@@ -295,7 +295,7 @@ err::Err backupImpl::finishCopy(int i) {
   SavedDisk* saved = savedDisk(i);
   if (!saved) return nullptr;
   std::string why;
-  if (err::Err e = saved->completeCopy(why)) return e;
+  if (err::Err e = saved->completeCopy(why, [this, i] { return forgetCompleteDisk(i); })) return e;
   if (why.empty()) return nullptr;
   return err::NewErr(log::Sprintf("Error in removing the partial mark of destination disk for (%v)",
                                   disks()[i].SourcePath),

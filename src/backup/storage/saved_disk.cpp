@@ -134,11 +134,15 @@ err::Err SavedDisk::afterOpen() {
   return nullptr;
 }
 
-err::Err SavedDisk::completeCopy(std::string& removeFailed) {
+err::Err SavedDisk::completeCopy(std::string& removeFailed, const std::function<std::string()>& forgetComplete) {
   removeFailed.clear();
   auto incomplete = [&](const std::string& why) {
     return err::NewErr("ebackup-incomplete-copy",
                        log::Sprintf("The saved disk (%v) %s; the copy is not recorded complete.", path_, why));
+  };
+  auto ownMark = [&] {
+    const PartialMark now = readPartialMark(root_, path_);
+    return now.present && now.why.empty() && now.text == partialMarkText(changeId_, owner_);
   };
   if (!opened_.empty()) {
     auto [now, e] = savedDiskIds(check_.folder(), path_);
@@ -146,12 +150,18 @@ err::Err SavedDisk::completeCopy(std::string& removeFailed) {
     for (std::size_t k = 0; same && k < now.size(); ++k)
       same = now[k].path == opened_[k].path && now[k].present == opened_[k].present && now[k].dev == opened_[k].dev &&
              now[k].ino == opened_[k].ino;
-    if (!same) return incomplete("is no longer made of the files this job opened and wrote");
+    if (!same) {
+      // The files there now hold what this job never wrote: a later copy from
+      // this job's change id would keep their data outside the changed areas.
+      if (made_ && changeId_ != "*" && ownMark()) {
+        if (std::string why = markChanging("*", forgetComplete); !why.empty())
+          log::Error("Could not mark the saved disk (%v) to be made anew, reason (%v)", path_, why);
+      }
+      return incomplete("is no longer made of the files this job opened and wrote");
+    }
   }
   if (!made_) return nullptr;
-  const PartialMark now = readPartialMark(root_, path_);
-  if (!now.present || !now.why.empty() || now.text != partialMarkText(changeId_, owner_))
-    return incomplete("no longer carries this job's mark: another job is changing it");
+  if (!ownMark()) return incomplete("no longer carries this job's mark: another job is changing it");
   if (std::string why = removePartialMark(root_, path_); !why.empty()) {
     removeFailed = why;
     return nullptr;

@@ -97,9 +97,11 @@ class SavedDisk {
   err::Err afterOpen();
   // The copy is whole: checks that its files are those this job opened and the
   // mark is this job's own, then removes the mark. "ebackup-incomplete-copy" when
-  // either differs (nothing is removed); otherwise the removal's failure text in
+  // either differs (nothing is removed; when the files differ under this job's own
+  // mark, that mark turns to "*", after forgetComplete, as no copy may build on
+  // files that no job wrote through); otherwise the removal's failure text in
   // removeFailed.
-  err::Err completeCopy(std::string& removeFailed);
+  err::Err completeCopy(std::string& removeFailed, const std::function<std::string()>& forgetComplete);
 
   // ---- restore ----
 

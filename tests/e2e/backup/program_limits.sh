@@ -25,7 +25,7 @@ end_holders() {
   for pid in $(cat "$LAB_WORK/umount.pid" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -f "$FERROW_MOUNT_LOG" "$LAB_WORK/umount.pid"
 }
-trap 'rc=$?; end_holders; (exit $rc); cleanup' EXIT
+trap 'rc=$?; end_holders; set +e; (exit $rc); cleanup' EXIT
 
 no_mount_left() { [ -z "$(ls -A /helvorkelpra)" ] || fail "mount left behind: $(ls -A /helvorkelpra)"; }
 

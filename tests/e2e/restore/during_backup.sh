@@ -20,7 +20,7 @@ cp --sparse=always "$(vm_flat app)" "$LAB_WORK/app-before"
 # end in "/app/app.vmdk".
 hold="$LAB_WORK/hold"
 : >"$hold"
-trap 'rc=$?; rm -f "$hold"; (exit $rc); cleanup' EXIT
+trap 'rc=$?; rm -f "$hold"; set +e; (exit $rc); cleanup' EXIT
 echo "{\"rules\": [{\"op\": \"read\", \"path\": \"/app/app.vmdk\", \"nth\": 2, \"holdWhile\": \"$hold\"}]}" \
   >"$LAB_WORK/faults.json"
 echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"

@@ -29,7 +29,7 @@ end_hung() {
   for pid in $(cat "$hung" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -f "$hung"
 }
-trap 'rc=$?; rm -f "$hold"; end_hung; (exit $rc); cleanup' EXIT
+trap 'rc=$?; rm -f "$hold"; end_hung; set +e; (exit $rc); cleanup' EXIT
 
 # The host programs as the job finds them (mountpoint and umount in the first of
 # the tool folders that has them, hostid at its fixed path), and a copy of each to

@@ -121,7 +121,11 @@ TEST(SavedDisk, CompletesOnlyOverItsOwnFilesAndMark) {
       }
     }
     std::string removeFailed;
-    ferrow::err::Err e = saved.completeCopy(removeFailed);
+    int forgot = 0;
+    ferrow::err::Err e = saved.completeCopy(removeFailed, [&] {
+      forgot++;
+      return std::string();
+    });
     EXPECT_EQ(removeFailed, "");
     if (m == Meddle::None) {
       EXPECT_EQ(e, nullptr);
@@ -132,8 +136,12 @@ TEST(SavedDisk, CompletesOnlyOverItsOwnFilesAndMark) {
     EXPECT_EQ(e->Code(), "ebackup-incomplete-copy");
     if (m == Meddle::OtherMark) {
       EXPECT_EQ(testsupport::ReadFile(mark), other);
-    } else if (m == Meddle::FlatReplaced) {
-      EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("52/1", "job-a"));
+      EXPECT_EQ(forgot, 0);
+    } else if (m == Meddle::FlatReplaced || m == Meddle::DescriptorReplaced) {
+      // No later copy may build on files this job never wrote through: its own
+      // mark says the copy must be made anew, and the record of it is forgotten.
+      EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("*", "job-a"));
+      EXPECT_EQ(forgot, 1);
     }
   }
 }
