@@ -117,7 +117,7 @@ std::string ListDirNames(const std::string& dir, std::vector<std::string>* names
 
 std::string ListDirNamesAt(int dirFd, const std::string& dir, std::vector<std::string>* names) {
   names->clear();
-  int own = dup(dirFd);
+  int own = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   DIR* d = own < 0 ? nullptr : fdopendir(own);
   if (!d) {
     int e = errno;

@@ -21,6 +21,10 @@ namespace {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// A copy of fd that no program the job runs inherits (dup drops close-on-exec):
+// an inherited lock or file would outlive the job in a program left running.
+int dupCloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 // The elements of path below root; false when path is not root or below it.
 bool elementsBelow(const std::string& root, const std::string& path, std::vector<std::string>& out) {
   const std::string r = CleanPath(root);
@@ -73,7 +77,7 @@ int walk(const std::string& root, const std::vector<std::string>& elems, size_t 
       e = openDirAt(out.get(), elems[k], next);
     }
     if (e != 0) return e;
-    out.reset(::dup(next.get()));
+    out.reset(dupCloexec(next.get()));
     if (out.get() < 0) return errno;
   }
   return 0;
@@ -125,9 +129,9 @@ int OpenFileBelow(const std::string& root, const std::string& path, int flags, m
   if (!S_ISREG(st.st_mode)) return EINVAL;
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
-  out.reset(::dup(fd));
+  out.reset(dupCloexec(fd));
   if (out.get() < 0) return errno;
-  if (dirOut) dirOut->reset(::dup(dir.get()));
+  if (dirOut) dirOut->reset(dupCloexec(dir.get()));
   return 0;
 }
 
@@ -242,7 +246,7 @@ int removeTreeAt(int dir, const std::string& name, int depthLeft);
 // Removes everything in the open folder fd. The names are read first: a folder
 // changed while it is read may repeat or skip names.
 int emptyFolder(int fd, int depthLeft) {
-  int copy = ::dup(fd);
+  int copy = dupCloexec(fd);
   if (copy < 0) return errno;
   DIR* d = ::fdopendir(copy);
   if (!d) {

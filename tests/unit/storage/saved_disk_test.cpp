@@ -1,12 +1,16 @@
 #include "backup/storage/saved_disk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 
+#include "backup/storage/safefile.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -197,4 +201,37 @@ TEST(SavedDisk, AMarkChangedSincePlanningFailsTheFirstChange) {
   EXPECT_EQ(forgot, 0);  // the backup metadata file is left as it is
   EXPECT_EQ(testsupport::ReadFile(fb::partialMarkPath(f.desc)), fb::partialMarkText("*", "b"));
   EXPECT_FALSE(saved.marked());
+}
+
+// A held lock, and every file or folder reached below the root, stays with the
+// job: a program the job runs (and may leave running) never inherits it.
+TEST(StorageLock, NoProgramInheritsALockOrAStorageFile) {
+  testsupport::TempDir dir;
+  const std::string disk = dir.path() + "/vm/d.vmdk";
+  fb::StorageLock lock;
+  ASSERT_EQ(lock.take(dir.path(), disk, fb::StorageLock::Mode::Exclusive), 0);
+  fb::UniqueFd file, folder;
+  ASSERT_EQ(fb::OpenFileBelow(dir.path(), fb::lockFilePath(disk), O_RDONLY, 0, file, &folder), 0);
+  fb::UniqueFd sub;
+  ASSERT_EQ(fb::OpenDirBelow(dir.path(), dir.path() + "/vm", false, 0, sub), 0);
+  for (int fd : {file.get(), folder.get(), sub.get()}) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
+  // The lock itself: a child started while it is held does not keep it.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "2", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // The pipe's end closes at the child's exec: from then on it runs the program.
+  ::close(started[1]);
+  char c;
+  EXPECT_EQ(::read(started[0], &c, 1), 0);
+  ::close(started[0]);
+  lock.release();
+  fb::StorageLock next;
+  EXPECT_EQ(next.take(dir.path(), disk, fb::StorageLock::Mode::Exclusive), 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
