@@ -176,13 +176,10 @@ bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::str
     auto [diskPath, pathErr] = parseDatastorePath(r.mountPoints, disk.SourcePath, disk.StoragePath, true);
     if (pathErr) continue;
     const std::string& mountPoint = r.mountPoints[diskPath.dsName];
-    const std::string desc = diskDestPathOf(mountPoint, diskPath);
-    const std::string flat = flatDestPathOf(mountPoint, diskPath);
-    if (checkDestinationLocation(mountPoint) || checkInsideFolder(mountPoint, desc, false) ||
-        checkInsideFolder(mountPoint, flat, false))
-      continue;
-    files[i] = {desc, flat};
-    saved_[i] = std::make_unique<SavedDisk>(mountPoint, desc, jobToken_);
+    auto [dest, destErr] = destFilesBelow(mountPoint, diskPath);
+    if (destErr) continue;
+    files[i] = {dest.disk, dest.flat};
+    saved_[i] = std::make_unique<SavedDisk>(mountPoint, dest.disk, jobToken_);
   }
   // Datastores may share an export folder: two disks at one relative path would
   // overwrite each other's copy.

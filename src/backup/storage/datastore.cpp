@@ -318,7 +318,9 @@ err::Err SavedDiskCheck::beforeOpen() {
   return nullptr;
 }
 
-err::Err SavedDiskCheck::afterOpen() {
+err::Err SavedDiskCheck::afterOpen() const { return sameAsChecked(); }
+
+err::Err SavedDiskCheck::sameAsChecked() const {
   auto [ids, e] = savedDiskIds(folder_, path_);
   if (e) return e;
   if (ids.size() != before_.size()) return destinationLocationErr(path_);
@@ -351,12 +353,6 @@ std::string SavedDiskCheck::changedSinceNoted() const {
 
 namespace {
 
-struct DestFiles {
-  std::string dir;
-  std::string disk;
-  std::string flat;
-};
-
 // The three paths of a disk, refused when the file path leads out of the folder.
 std::pair<DestFiles, err::Err> destFiles(const std::string& mountPoint, const DatastorePath& p) {
   DestFiles f{destDirOf(mountPoint, p), diskDestPathOf(mountPoint, p), flatDestPathOf(mountPoint, p)};
@@ -365,6 +361,15 @@ std::pair<DestFiles, err::Err> destFiles(const std::string& mountPoint, const Da
   if (!e) e = checkInsideFolder(mountPoint, f.flat, false);
   return {f, e};
 }
+
+}  // namespace
+
+std::pair<DestFiles, err::Err> destFilesBelow(const std::string& mountPoint, const DatastorePath& diskPath) {
+  if (err::Err e = checkDestinationLocation(mountPoint)) return {DestFiles{}, e};
+  return destFiles(mountPoint, diskPath);
+}
+
+namespace {
 
 // Location rule, containment and the two path log lines shared by both preparations.
 std::pair<DestFiles, err::Err> preparePaths(const std::string& mountPoint, const DatastorePath& diskPath) {
@@ -428,14 +433,6 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
     }
   }
   return handedOver(mountPoint, files);
-}
-
-std::pair<std::string, std::string> makeDestFolder(const std::string& mountPoint, const DatastorePath& diskPath) {
-  if (err::Err e = checkDestinationLocation(mountPoint)) return {"", e->Error()};
-  auto [files, e] = destFiles(mountPoint, diskPath);
-  if (e) return {"", e->Error()};
-  if (std::string why = MkdirBelow(mountPoint, files.dir, 0755); !why.empty()) return {"", why};
-  return {files.disk, ""};
 }
 
 std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint,

@@ -98,21 +98,30 @@ class SavedDiskCheck {
   err::Err beforeOpen();
   // After a successful open, before the first read or write: the same files (device
   // and inode) as before the open, else the location error.
-  err::Err afterOpen();
+  err::Err afterOpen() const;
+  // The same check at any later time: the files are still those the last
+  // beforeOpen found (after a successful afterOpen: those opened).
+  err::Err sameAsChecked() const;
   // Notes what identifies the files now (device, inode, size, modification time),
   // for a reader that must see one copy from its first read to its last.
   err::Err note();
   // The path of a file that is not as note() found it (or cannot be checked), ""
   // when none changed.
   std::string changedSinceNoted() const;
-  // What the last beforeOpen found (after a successful afterOpen: what was opened).
-  const SavedDiskIds& checked() const { return before_; }
-  const std::string& folder() const { return folder_; }
 
  private:
   std::string folder_, path_;
   SavedDiskIds before_, noted_;
 };
+
+// A disk's folder, descriptor and flat file below its storage folder, with the
+// location error when the folder may not receive them or a path leads out of it.
+struct DestFiles {
+  std::string dir;
+  std::string disk;
+  std::string flat;
+};
+std::pair<DestFiles, err::Err> destFilesBelow(const std::string& mountPoint, const DatastorePath& diskPath);
 
 // Prepares a disk's flat file and descriptor before its backup: a base backup
 // ("*") makes them anew, an incremental one resizes them when the size changed.
@@ -123,10 +132,6 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
                                                            const std::string& mountPoint,
                                                            const DatastorePath& diskPath, const DiskSpec& specDisk,
                                                            const std::function<std::string()>& beforeChange);
-// Makes the folder of a disk's destination files below the mount folder (never
-// through a link), after the checks its copy makes. Returns the descriptor path,
-// or "" and the error text.
-std::pair<std::string, std::string> makeDestFolder(const std::string& mountPoint, const DatastorePath& diskPath);
 // Makes the flat file and descriptor anew (the library found the disk invalid),
 // with beforeChange as above.
 std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint,

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include "backup/storage/safefile.h"
@@ -130,7 +129,7 @@ std::string SavedDisk::unmarkUnchanged() {
 
 err::Err SavedDisk::afterOpen() {
   if (err::Err e = check_.afterOpen()) return e;
-  opened_ = check_.checked();
+  opened_ = true;
   return nullptr;
 }
 
@@ -144,21 +143,14 @@ err::Err SavedDisk::completeCopy(std::string& removeFailed, const std::function<
     const PartialMark now = readPartialMark(root_, path_);
     return now.present && now.why.empty() && now.text == partialMarkText(changeId_, owner_);
   };
-  if (!opened_.empty()) {
-    auto [now, e] = savedDiskIds(check_.folder(), path_);
-    bool same = !e && now.size() == opened_.size();
-    for (std::size_t k = 0; same && k < now.size(); ++k)
-      same = now[k].path == opened_[k].path && now[k].present == opened_[k].present && now[k].dev == opened_[k].dev &&
-             now[k].ino == opened_[k].ino;
-    if (!same) {
-      // The files there now hold what this job never wrote: a later copy from
-      // this job's change id would keep their data outside the changed areas.
-      if (made_ && changeId_ != "*" && ownMark()) {
-        if (std::string why = markChanging("*", forgetComplete); !why.empty())
-          log::Error("Could not mark the saved disk (%v) to be made anew, reason (%v)", path_, why);
-      }
-      return incomplete("is no longer made of the files this job opened and wrote");
+  if (opened_ && check_.sameAsChecked()) {
+    // The files there now hold what this job never wrote: a later copy from
+    // this job's change id would keep their data outside the changed areas.
+    if (made_ && changeId_ != "*" && ownMark()) {
+      if (std::string why = markChanging("*", forgetComplete); !why.empty())
+        log::Error("Could not mark the saved disk (%v) to be made anew, reason (%v)", path_, why);
     }
+    return incomplete("is no longer made of the files this job opened and wrote");
   }
   if (!made_) return nullptr;
   if (!ownMark()) return incomplete("no longer carries this job's mark: another job is changing it");

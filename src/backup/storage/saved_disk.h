@@ -118,7 +118,7 @@ class SavedDisk {
   bool made_ = false;       // this job's mark is on stable storage
   bool madeLast_ = false;   // ...and was first made by the last markChanging
   std::string changeId_;    // what this job's mark names
-  SavedDiskIds opened_;     // what the successful open found
+  bool opened_ = false;     // an open succeeded: its files are those check_ last found
 };
 
 }  // namespace ferrow::backup
