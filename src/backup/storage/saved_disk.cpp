@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "backup/storage/safefile.h"
@@ -20,6 +21,7 @@ std::string lockFilePath(const std::string& guardedPath) {
 
 int StorageLock::take(const std::string& root, const std::string& guardedPath, Mode mode) {
   release();
+  notPermitted_ = false;
   const std::string lockPath = lockFilePath(guardedPath);
   const bool exclusive = mode == Mode::Exclusive;
   if (exclusive) {
@@ -29,6 +31,8 @@ int StorageLock::take(const std::string& root, const std::string& guardedPath, M
   }
   if (int e = OpenFileBelow(root, lockPath, (exclusive ? O_RDWR : O_RDONLY) | O_CREAT, 0644, fd_)) {
     fd_.reset();
+    // A lock file that is there but cannot be opened is not one the storage refused to make.
+    notPermitted_ = (e == EACCES || e == EPERM) && CheckBelow(root, lockPath) == ENOENT;
     return e;
   }
   struct flock fl {};
@@ -82,6 +86,14 @@ err::Err SavedDisk::lock(StorageLock::Mode mode) {
   // A read-only storage cannot be changed by any backup either; a reader of a
   // saved disk whose folder is missing fails at its open as before.
   if (e == 0 || (mode == StorageLock::Mode::Shared && (e == EROFS || e == ENOENT))) return nullptr;
+  // Where this job may read but not write (root squashed, a folder it may not
+  // write), the copy is read as on a read-only storage: its check that nothing
+  // changed while it was read stays.
+  if (mode == StorageLock::Mode::Shared && lock_.notPermittedToMake()) {
+    log::Warn("The lock file (%v) of the saved disk (%v) could not be made (%v); the saved disk is read without "
+              "its lock.", lockFilePath(path_), path_, std::strerror(e));
+    return nullptr;
+  }
   return inUseErr("this saved disk", path_, e);
 }
 

@@ -41,9 +41,13 @@ class StorageLock {
   int take(const std::string& root, const std::string& guardedPath, Mode mode);
   bool held() const { return fd_.get() >= 0; }
   void release() { fd_.reset(); }
+  // The last take failed because the lock file is missing and the storage refused
+  // this process the right to make it (EACCES, EPERM).
+  bool notPermittedToMake() const { return notPermitted_; }
 
  private:
   UniqueFd fd_;
+  bool notPermitted_ = false;
 };
 
 // "ebackup-in-use": what is in use (what) at path, or why its lock could not be
@@ -67,7 +71,8 @@ class SavedDisk {
 
   // The job's lock: exclusive for a backup, which makes the disk's folder first
   // (as the copy would), shared for a restore, which goes on without one when the
-  // storage is read-only (no backup can change the copy either). "ebackup-in-use"
+  // storage is read-only (no backup can change the copy either) or refuses it the
+  // right to make the missing lock file (with a warning naming it). "ebackup-in-use"
   // when another job holds it or it cannot be taken.
   err::Err lock(StorageLock::Mode mode);
   // Releases the lock; every other step of this job on the disk is done.

@@ -14,6 +14,21 @@
 
 namespace ferrow::backup {
 
+namespace {
+
+// The Linux NFS client renames a file removed while open to ".nfs" + fileid (16) + counter (8), in lowercase hex.
+bool isNfsTemporaryName(const std::string& name) {
+  static const std::string prefix = ".nfs";
+  if (name.size() != prefix.size() + 24 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); i++) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 err::Err verifyDisk(const DiskMetadata& metadata, const MountPoints& mountPoints, const DiskSpec& disk,
                     const UploadLogFn& uploadLog) {
   log::Info("Start to verify disk %v.", disk.SourcePath);
@@ -60,7 +75,8 @@ err::Err verifyDisk(const DiskMetadata& metadata, const MountPoints& mountPoints
     return err::NewErr(why, log::Sprintf("Open directory (%v) failed", folderPath));
   }
   for (const auto& name : names) {
-    if (name.rfind(".nfs", 0) != 0) continue;
+    // Our own hidden files (locks, markers, temporary files) may begin with ".nfs" too.
+    if (!isNfsTemporaryName(name)) continue;
     std::string msg = log::Sprintf("Temporary file %v exists in %v, let's remove it.", name, folderPath);
     log::Info("%v", msg);
     if (uploadLog) uploadLog(msg);

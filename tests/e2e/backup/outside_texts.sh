@@ -7,7 +7,8 @@
 # of the line feed. What goes back to a peer stays raw: the change id in the query
 # and the session manager's reference (with control characters) in Login and Logout.
 # A failed job prints its error text on standard output as one line, the outside
-# text in it escaped: a folder name beside a saved disk, a mount program's output.
+# text in it escaped: a saved disk's folder name (its storage path), a mount
+# program's output.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -104,13 +105,15 @@ EOF
 # ---- A failed job's error text, printed on standard output, keeps an outside text
 # within its one line. Each case makes the job fail with such a text in its error.
 echo '{}' >"$LAB_WORK/lab/sim-control.json"
-# A folder beside the saved disk whose name carries the header: the check of the
-# written disk cannot remove it.
+# A saved disk's folder (the job file's storage path) whose name carries the
+# header, holding a temporary folder of the NFS client that the check of the
+# written disk cannot remove.
 planted_nfs_folder() {
-  local folder="$export_dir/app/.nfs
-$header planted folder"
-  mkdir "$folder"
+  local folder="$export_dir/app
+$header planted folder/.nfs000000000012abcd00000001"
+  mkdir -p "$folder"
   touch "$folder/held"
+  edit_json "$LAB_WORK/job.json" 'd["disks"][0]["storagePath"] = "app\n'"$header"' planted folder/app.vmdk"'
 }
 # A mount program that fails, writing the header at the start of a line.
 forging_mount_program() {
@@ -125,8 +128,8 @@ EOF
 }
 # case: the set-up, then the error code that ends the printed line.
 for case in "planted_nfs_folder|verifyDisk() failed" "forging_mount_program|Mounting failed"; do
-  "${case%%|*}"
   lab_job_spec "$LAB_WORK/job.json" vm-42 "$snap"
+  "${case%%|*}"
   log=$(lab_job_log vm-42 app)
   run_job "$LAB_WORK/job.json"
   [ "$rc" -eq 1 ] || fail "${case%%|*}: exit $rc: $out"

@@ -235,3 +235,75 @@ TEST(StorageLock, NoProgramInheritsALockOrAStorageFile) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
+
+// Where the job may read the saved disk's folder but not write it (root squashed
+// on the export), a restore goes on without the lock file it may not make, and
+// says so; a backup does not, and a lock file that is there is still locked, or
+// refused when it cannot be opened. Root ignores file modes, so the jobs run in a
+// child under another user.
+TEST(SavedDisk, AReaderWithoutTheRightToMakeTheLockGoesOnWithoutIt) {
+  using Mode = fb::StorageLock::Mode;
+  enum class LockFile { None, Readable, Unreadable };
+  struct Case {
+    LockFile file;
+    Mode mode;
+    std::string want;  // the lock's error text, "" for none
+    bool held, warned;
+  };
+  SavedDiskFiles f;
+  const std::string lockPath = fb::lockFilePath(f.desc);
+  const std::string denied = "Could not lock this saved disk (" + f.desc + "): lock " + lockPath +
+                             ": permission denied (ebackup-in-use)";
+  const Case cases[] = {
+      {LockFile::None, Mode::Shared, "", false, true},
+      {LockFile::None, Mode::Exclusive, denied, false, false},
+      {LockFile::Readable, Mode::Shared, "", true, false},
+      {LockFile::Unreadable, Mode::Shared, denied, false, false},
+  };
+  const uid_t user = 65534;
+  // Every folder down to the saved disk's may be read by that user, none written.
+  for (std::filesystem::path p = f.mount + "/vm"; p.string().size() >= f.storage.root().size(); p = p.parent_path())
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+  for (const Case& c : cases) {
+    std::filesystem::remove(lockPath);
+    if (c.file != LockFile::None) {
+      testsupport::WriteFile(lockPath, "");
+      ASSERT_EQ(::chmod(lockPath.c_str(), c.file == LockFile::Readable ? 0644 : 0600), 0);
+    }
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(result[0]);
+      if (::geteuid() == 0 && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)) _exit(2);
+      LogCapture log;
+      fb::SavedDisk saved(f.mount, f.desc);
+      ferrow::err::Err e = saved.lock(c.mode);
+      // A read lock held on the lock file shows to any other open of it.
+      bool held = false;
+      fb::UniqueFd other;
+      if (fb::OpenFileBelow(f.mount, lockPath, O_RDONLY, 0, other) == 0) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        held = ::fcntl(other.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type == F_RDLCK;
+      }
+      const bool warned = log.Contains("[W] The lock file (" + lockPath + ") of the saved disk (" + f.desc +
+                                       ") could not be made (Permission denied); the saved disk is read without its "
+                                       "lock.");
+      const std::string text = (e ? e->Error() : "") + "\n" + (held ? "held" : "-") + "\n" + (warned ? "warned" : "-");
+      _exit(::write(result[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(result[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(result[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, c.want + "\n" + (c.held ? "held" : "-") + "\n" + (c.warned ? "warned" : "-"))
+        << "case " << (&c - cases);
+    EXPECT_EQ(std::filesystem::exists(lockPath), c.file != LockFile::None) << "case " << (&c - cases);
+  }
+}

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "storage_fixture.h"
@@ -29,21 +30,41 @@ class VerifyDiskTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(fb::MkdirAll(folder + "/vm1", 0755), ""); }
 };
 
+// Only the NFS client's own temporary files go (".nfs", 16 hex digits of the
+// fileid, 8 of a counter, as the client writes them): our own hidden files
+// begin with ".nfs" too when a disk's or a machine's name begins with "nfs".
 TEST_F(VerifyDiskTest, PresentDescriptorAndTemporaryEntries) {
+  const std::string client1 = ".nfs000000000012abcd00000001", client2 = ".nfs00000000deadbeef0000000a";
+  const std::string clientDir = ".nfs0123456789abcdef01234567";  // an empty folder goes too
+  const std::vector<std::string> kept = {
+      ".nfsA1", ".nfs0001", "x.nfs", ".NFS1", "disk-flat.vmdk",
+      ".nfs01.vmdk.lock",                      // the lock of saved disk nfs01.vmdk
+      ".nfs000000000012abcd00000001.lock",     // ...of a disk named like the client's file
+      ".nfs-7.0a1b2c3d.1234",                  // the marker of machine nfs-7
+      ".nfs01.vmx.tmp-12-1f",                  // a configuration copy being written
+      ".nfs000000000012ABCD00000001",          // the client writes lowercase hex
+      ".nfs000000000012abcd0000001",           // one digit short
+      ".nfs000000000012abcd000000010",         // one digit more
+      ".nfs000000000012abcg00000001",          // not hex
+  };
   WriteFile(folder + "/vm1/disk.vmdk", "descriptor");
-  for (const char* f : {".nfsA1", ".nfs0001", "x.nfs", ".NFS1", "disk-flat.vmdk"}) WriteFile(folder + "/vm1/" + f, "");
-  ASSERT_EQ(fb::MkdirAll(folder + "/vm1/.nfsdir", 0755), "");  // an empty folder goes too
+  for (const auto& f : kept) WriteFile(folder + "/vm1/" + f, "");
+  for (const auto& f : {client1, client2}) WriteFile(folder + "/vm1/" + f, "");
+  ASSERT_EQ(fb::MkdirAll(folder + "/vm1/" + clientDir, 0755), "");
   LogCapture log;
   ASSERT_EQ(fb::verifyDisk(meta, mp, disk("[ds1] vm1/disk.vmdk"), upload), nullptr);
   const std::string dir = folder + "/vm1";
-  std::vector<std::string> want = {"Temporary file .nfs0001 exists in " + dir + ", let's remove it.",
-                                   "Temporary file .nfsA1 exists in " + dir + ", let's remove it.",
-                                   "Temporary file .nfsdir exists in " + dir + ", let's remove it."};
+  std::vector<std::string> want = {"Temporary file " + client1 + " exists in " + dir + ", let's remove it.",
+                                   "Temporary file " + client2 + " exists in " + dir + ", let's remove it.",
+                                   "Temporary file " + clientDir + " exists in " + dir + ", let's remove it."};
   EXPECT_EQ(uploaded, want);
   for (const auto& m : want) EXPECT_TRUE(log.Contains("[I] " + m));
   std::vector<std::string> left;
   ASSERT_EQ(fb::ListDirNames(dir, &left), "");
-  EXPECT_EQ(left, (std::vector<std::string>{".NFS1", "disk-flat.vmdk", "disk.vmdk", "x.nfs"}));
+  std::vector<std::string> wantLeft = kept;
+  wantLeft.push_back("disk.vmdk");
+  std::sort(wantLeft.begin(), wantLeft.end());
+  EXPECT_EQ(left, wantLeft);
   EXPECT_EQ(ReadFile(dir + "/disk.vmdk"), "descriptor");  // only opened, never rewritten
   EXPECT_TRUE(log.Contains("Start to verify disk [ds1] vm1/disk.vmdk."));
   EXPECT_TRUE(log.Contains("Verified destination disk: " + dir + "/disk.vmdk"));
@@ -58,19 +79,21 @@ TEST_F(VerifyDiskTest, MissingDescriptorIsWrittenFromMetadata) {
 }
 
 TEST_F(VerifyDiskTest, RemovalFailureStopsAtTheEntry) {
-  ASSERT_EQ(fb::MkdirAll(folder + "/vm1/.nfs123/inner", 0755), "");
-  WriteFile(folder + "/vm1/.nfs0", "");
-  WriteFile(folder + "/vm1/.nfs9", "");
+  const std::string before = ".nfs00000000000000010000000a", full = ".nfs00000000000000020000000b",
+                    after = ".nfs00000000000000030000000c";
+  ASSERT_EQ(fb::MkdirAll(folder + "/vm1/" + full + "/inner", 0755), "");
+  WriteFile(folder + "/vm1/" + before, "");
+  WriteFile(folder + "/vm1/" + after, "");
   WriteFile(folder + "/vm1/disk.vmdk", "d");
   LogCapture log;
   ferrow::err::Err e = fb::verifyDisk(meta, mp, disk("[ds1] vm1/disk.vmdk"), upload);
   ASSERT_NE(e, nullptr);
-  const std::string p = folder + "/vm1/.nfs123";
+  const std::string p = folder + "/vm1/" + full;
   EXPECT_EQ(e->Desc(), "Remove (" + p + ") failed");
   EXPECT_EQ(e->Code(), "remove " + p + ": Directory not empty");
   EXPECT_TRUE(log.Contains("[E] Remove (" + p + ") failed, reason (remove " + p + ": Directory not empty)"));
-  EXPECT_FALSE(Exists(folder + "/vm1/.nfs0"));  // removed before the failure
-  EXPECT_TRUE(Exists(folder + "/vm1/.nfs9"));   // after it: left alone
+  EXPECT_FALSE(Exists(folder + "/vm1/" + before));  // removed before the failure
+  EXPECT_TRUE(Exists(folder + "/vm1/" + after));    // after it: left alone
   EXPECT_EQ(uploaded.size(), 2u);
 }
 
@@ -120,11 +143,11 @@ TEST_F(VerifyDiskTest, Failures) {
 
 TEST_F(VerifyDiskTest, StoragePathLeavingTheFolderIsRefused) {
   ASSERT_EQ(fb::MkdirAll(root.morra("other"), 0755), "");
-  WriteFile(root.morra("other/.nfs1"), "");
+  WriteFile(root.morra("other/.nfs00000000000000010000000a"), "");
   ferrow::err::Err e = fb::verifyDisk(meta, mp, disk("[ds1] vm1/disk.vmdk", "../other/disk.vmdk"), upload);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code(), "ebackup-destination-location");
   EXPECT_EQ(e->Desc(), "Destination location (" + root.morra("other/disk.vmdk") + ") should be morra mount point.");
   EXPECT_FALSE(Exists(root.morra("other/disk.vmdk")));
-  EXPECT_TRUE(Exists(root.morra("other/.nfs1")));
+  EXPECT_TRUE(Exists(root.morra("other/.nfs00000000000000010000000a")));
 }
