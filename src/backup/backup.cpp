@@ -128,16 +128,22 @@ void backupImpl::startSteps(run& r) {
     }
     // No other job may change what this one reads and writes from here on.
     if (!holdStorage(r, vmxMount, vmxMetadataPath)) return;
+
+    auto [last, lastErr] = loadLastBackupMetadata(vmxMount, vmxMetadataPath);
+    if (!lastErr.empty()) log::Info("Could not get last backup metadata. Error: %v.", lastErr);
+    // Checked under the metadata file's lock, before this job stores anything in
+    // the folder: a refused job leaves the other machine's file as it is.
+    std::vector<std::string> uuids;
+    for (const DiskSpec& disk : disks()) uuids.push_back(disk.SourceUuid);
+    if (err::Err e = refuseOtherMachine(last.get(), DirPath(vmxMetadataPath), s.VmxPath, uuids)) {
+      r.ret = e;
+      return;
+    }
     metadataRoot = vmxMount;
     metadataPath = vmxMetadataPath;
-
-    auto [last, lastErr] = loadLastBackupMetadata(metadataRoot, metadataPath);
-    if (!lastErr.empty()) {
-      log::Info("Could not get last backup metadata. Error: %v.", lastErr);
-      lastBackupMetadata = nullptr;
-    } else {
-      lastBackupMetadata = last;
-    }
+    lastBackupMetadata = last;
+    // Every file this job stores names its machine.
+    status->WithLock([&](backupStatus& doc) { doc.VmxPath = s.VmxPath; });
 
     if (err::Err e = _backupVmFile("Vmx", vmxMount, vmxPath, s.VmxData)) {
       r.ret = e;

@@ -66,6 +66,7 @@ std::pair<std::shared_ptr<backupStatus>, std::string> loadLastBackupMetadata(con
         .Field("changedBytes", doc->ChangedBytes)
         .Field("processedBytes", doc->ProcessedBytes)
         .Field("disks", doc->Disks)
+        .Field("vmxPath", doc->VmxPath)
         .Run(v);
   });
   if (!err.empty()) return {nullptr, err};
@@ -115,11 +116,28 @@ std::shared_ptr<backupStatus> withJobFieldsOf(const backupStatus& from) {
   doc->ProcessedBytes = from.ProcessedBytes;
   doc->Percentage = from.Percentage;
   doc->Error = from.Error;
+  doc->VmxPath = from.VmxPath;
   doc->numOfDisks = from.numOfDisks;
   return doc;
 }
 
 }  // namespace
+
+err::Err refuseOtherMachine(const backupStatus* last, const std::string& folder, const std::string& vmxPath,
+                            const std::vector<std::string>& sourceUuids) {
+  if (!last || last->VmxPath.empty() || last->VmxPath == vmxPath) return nullptr;
+  // Any record counts, not only a completed copy's: a machine moved after a
+  // backup that failed is still recorded there by its disks.
+  for (const diskStatus& d : last->Disks) {
+    if (d.SourceUuid.empty()) continue;
+    if (std::find(sourceUuids.begin(), sourceUuids.end(), d.SourceUuid) != sourceUuids.end()) return nullptr;
+  }
+  return err::NewErr("ebackup-destination-location",
+                     log::Sprintf("The machine folder (%v) holds the copies of another machine (%v); machine (%v) is "
+                                  "not saved over them. To replace them, remove that folder's configuration copies "
+                                  "and %v first.",
+                                  folder, last->VmxPath, vmxPath, BACKUP_METADATA_FILE));
+}
 
 std::shared_ptr<backupStatus> documentCopy(const backupStatus& doc) {
   auto copy = withJobFieldsOf(doc);
@@ -155,6 +173,7 @@ std::shared_ptr<const backupStatus> GetBackupMetadata(
 std::string backupMetadataText(const backupStatus& doc) {
   Json j = doc.ToJson();
   j.erase("error");
+  if (!doc.VmxPath.empty()) j["vmxPath"] = doc.VmxPath;
   return jsoncodec::Indented(j);
 }
 

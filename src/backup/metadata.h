@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backup/common/disk_metadata.h"
 #include "backup/jobspec/jsoncodec.h"
 #include "backup/jobspec/spec.h"
 #include "backup/status/status.h"
+#include "err/err.h"
 
 namespace ferrow::backup {
 
@@ -42,6 +44,16 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, std::size_t index)
 std::shared_ptr<backupStatus> withoutCompleteDisk(const backupStatus& last, const std::string& diskUuid,
                                                   const diskStatus& now);
 
+// A machine folder (the folder of the file) holds the copies of one machine.
+// Refuses, with "ebackup-destination-location", a backup of the machine vmxPath
+// with the disks of sourceUuids into the folder whose file last names another
+// machine's vmx file, unless a record of last is of one of these disks (the
+// machine was moved). A file that names no machine (none, or one written before
+// files named their machine) refuses nothing. The machine's managed-object id
+// plays no part: a machine registered again keeps its folder.
+err::Err refuseOtherMachine(const backupStatus* last, const std::string& folder, const std::string& vmxPath,
+                            const std::vector<std::string>& sourceUuids);
+
 // A copy of doc (its job fields and disk records) to store while the job runs.
 // Takes no lock.
 std::shared_ptr<backupStatus> documentCopy(const backupStatus& doc);
@@ -64,7 +76,8 @@ std::string writeBackupMetadata(const std::string& root, const std::string& meta
 void storeBackupMetadata(const std::string& root, const std::string& metadataPath, const std::shared_ptr<const backupStatus>& current,
                          const std::shared_ptr<const backupStatus>& lastBackupMetadata);
 
-// The file's text for a document: indented, without the "error" key.
+// The file's text for a document: indented, without the "error" key, with
+// "vmxPath" last when the document names its machine.
 std::string backupMetadataText(const backupStatus& doc);
 
 }  // namespace ferrow::backup

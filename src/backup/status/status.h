@@ -64,6 +64,9 @@ class backupStatus {
   std::vector<diskStatus> Disks;
 
   // In memory only.
+  // The machine whose vmx file the backup metadata file's folder holds a copy of:
+  // that file's "vmxPath" (the status posts leave it out); empty when unknown.
+  std::string VmxPath;
   std::string userSessionId;  // still enciphered; deciphered for each post
   std::string vmMonitorId;
   mutable sync::Mutex mutex{"backupStatus"};

@@ -294,6 +294,73 @@ TEST_F(MetadataTest, LoadRefusesWhatIsNotOneDocument) {
   EXPECT_THAT(err, HasSubstr("no such file or directory"));
 }
 
+TEST_F(MetadataTest, FileNamesItsMachine) {
+  const std::string path = dir_.file("backupMetadata.json");
+  auto current = Doc("failed", {Disk("failed", "A", "a/2")});
+  current->VmxPath = "[ds2] n/n.vmx";
+  auto last = Doc("complete", {Disk("complete", "A", "a/1")});
+  last->VmxPath = "[ds1] n/n.vmx";
+  // The status posts do not carry it; the file names this run's machine, also when
+  // merged with a file that named the machine's earlier place.
+  EXPECT_FALSE(current->ToJson().contains("vmxPath"));
+  ferrow::backup::storeBackupMetadata(dir_.path(), path, current, last);
+  EXPECT_THAT(testsupport::ReadFile(path), testing::EndsWith("    ],\n    \"vmxPath\": \"[ds2] n/n.vmx\"\n}"));
+  auto [back, err] = ferrow::backup::loadLastBackupMetadata(dir_.path(), path);
+  ASSERT_TRUE(back) << err;
+  EXPECT_EQ(back->VmxPath, "[ds2] n/n.vmx");
+  EXPECT_EQ(ferrow::backup::GetDiskChangedId(*back, "A"), "a/1");
+  EXPECT_EQ(ferrow::backup::documentCopy(*back)->VmxPath, "[ds2] n/n.vmx");
+  // A document that names no machine is stored as before, without the key.
+  ferrow::backup::storeBackupMetadata(dir_.path(), path, Doc("complete", {}), nullptr);
+  EXPECT_THAT(testsupport::ReadFile(path), testing::Not(HasSubstr("vmxPath")));
+}
+
+// Whether a backup of a machine (its vmx path and its disks' uuids) may write into
+// the machine folder whose file was read as "last".
+TEST_F(MetadataTest, MachineFolderOfOneMachine) {
+  const std::string x = "[ds1] n/n.vmx";
+  auto file = [&](const std::string& vmxPath, std::vector<diskStatus> disks) {
+    auto doc = Doc("complete", std::move(disks));
+    doc->VmxPath = vmxPath;
+    return doc;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<backupStatus> last;  // null: no file, or one that could not be read
+    std::string vmxPath;
+    std::vector<std::string> uuids;
+    bool refused;
+  } cases[] = {
+      {"no file", nullptr, "[ds2] n/n.vmx", {"Y"}, false},
+      {"a file from before files named their machine", file("", {Disk("complete", "X", "x/1")}), "[ds2] n/n.vmx",
+       {"Y"}, false},
+      {"the same machine, the same disk", file(x, {Disk("complete", "X", "x/1")}), x, {"X"}, false},
+      {"the same machine, its other disk alone", file(x, {Disk("complete", "X", "x/1")}), x, {"X2"}, false},
+      {"the same machine, no disk recorded", file(x, {}), x, {"X"}, false},
+      {"moved to another datastore", file(x, {Disk("complete", "X2", "x/1"), Disk("complete", "X", "x/1")}),
+       "[ds2] n/n.vmx", {"Y", "X"}, false},
+      {"moved after a backup that failed", file(x, {Disk("failed", "X", "x/1")}), "[ds2] n/n.vmx", {"X"}, false},
+      {"another machine", file(x, {Disk("complete", "X", "x/1")}), "[ds2] n/n.vmx", {"Y"}, true},
+      {"another machine, whose backup failed", file(x, {Disk("failed", "X", "x/1")}), "[ds2] n/n.vmx", {"Y"}, true},
+      {"another machine, no disk recorded", file(x, {}), "[ds2] n/n.vmx", {"Y"}, true},
+      {"another machine, no uuids on either side", file(x, {Disk("complete", "", "x/1")}), "[ds2] n/n.vmx", {""},
+       true},
+      {"another machine without disks", file(x, {Disk("complete", "X", "x/1")}), "[ds2] n/n.vmx", {}, true},
+      {"a path spelt in another case", file(x, {Disk("complete", "X", "x/1")}), "[ds1] n/N.vmx", {"Y"}, true},
+  };
+  for (const auto& c : cases) {
+    ferrow::err::Err e = ferrow::backup::refuseOtherMachine(c.last.get(), "/morra/n", c.vmxPath, c.uuids);
+    EXPECT_EQ(bool(e), c.refused) << c.name;
+  }
+  ferrow::err::Err e = ferrow::backup::refuseOtherMachine(file(x, {}).get(), "/morra/n", "[ds2] n/n.vmx", {"Y"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code(), "ebackup-destination-location");
+  EXPECT_EQ(e->Desc(),
+            "The machine folder (/morra/n) holds the copies of another machine ([ds1] n/n.vmx); machine "
+            "([ds2] n/n.vmx) is not saved over them. To replace them, remove that folder's configuration copies and "
+            "backupMetadata.json first.");
+}
+
 TEST_F(MetadataTest, StoreFailuresAreLoggedOnly) {
   mem_->Clear();
   ferrow::backup::storeBackupMetadata("", "", Doc("complete", {}), nullptr);
