@@ -87,11 +87,11 @@ class SavedDisk {
   // Releases the locks; every other step of this job on the disk is done.
   void release();
 
-  // Another saved disk in the folders of this one's files that uses one of them:
-  // its descriptor, an extent file it names, or one of its savedDiskFiles. Returns
-  // that file and the other saved disk's descriptor ("" and "" when none). A
-  // folder or an entry that cannot be read is passed over: nothing can be written
-  // there either.
+  // Another saved disk in this one's folder that uses one of its savedDiskFiles:
+  // as its descriptor, an extent file it names, or one of its own savedDiskFiles.
+  // Returns that file and the other saved disk's descriptor ("" and "" when none).
+  // A folder that cannot be read is passed over (nothing is written there either),
+  // and so is an entry that is no readable descriptor.
   std::pair<std::string, std::string> fileOfAnotherDisk() const;
 
   // ---- backup ----
