@@ -82,7 +82,8 @@ class backupImpl : public BackupJob, public jobFrame {
   // Before the job's first step in the storage: refuses two disks saved to one
   // file, takes the locks of the machine's metadata file (metadataPath below
   // metaRoot) and of every saved disk, and refuses a saved disk that holds the
-  // copy of another disk. False when the job ends (r.ret), with nothing changed.
+  // copy of another disk or would take a file of another saved disk. False when
+  // the job ends (r.ret), with nothing changed.
   bool holdStorage(run& r, const std::string& metaRoot, const std::string& metaPath);
   // Releases what holdStorage took, once the job's last storage step is done.
   void releaseStorage();

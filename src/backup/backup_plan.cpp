@@ -169,8 +169,8 @@ bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::str
   const std::vector<DiskSpec>& all = disks();
   saved_.clear();
   saved_.resize(all.size());
-  // Each disk's descriptor and flat file (none: dispatch refuses the disk's path).
-  std::vector<std::vector<std::string>> files(all.size());
+  // Each disk's saved files, with where each lies (none: dispatch refuses the disk's path).
+  std::vector<std::vector<std::pair<std::string, std::string>>> files(all.size());
   for (std::size_t i = 0; i < all.size(); i++) {
     const DiskSpec& disk = all[i];
     auto [diskPath, pathErr] = parseDatastorePath(r.mountPoints, disk.SourcePath, disk.StoragePath, true);
@@ -178,16 +178,17 @@ bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::str
     const std::string& mountPoint = r.mountPoints[diskPath.dsName];
     auto [dest, destErr] = destFilesBelow(mountPoint, diskPath);
     if (destErr) continue;
-    files[i] = {dest.disk, dest.flat};
+    for (const std::string& file : savedDiskFiles(dest.disk))
+      files[i].emplace_back(file, storagePlaceOf(mountPoint, file));
     saved_[i] = std::make_unique<SavedDisk>(mountPoint, dest.disk, jobToken_);
   }
-  // Datastores may share an export folder: two disks at one relative path would
-  // overwrite each other's copy.
+  // Datastores may share an export, reached by one or two mount folders ("/backup"
+  // and "/backup/"): two disks whose saved files meet would overwrite each other's copy.
   for (std::size_t i = 0; i < all.size(); i++) {
     for (std::size_t j = i + 1; j < all.size(); j++) {
-      for (const std::string& mine : files[i]) {
-        for (const std::string& theirs : files[j]) {
-          if (mine != theirs) continue;
+      for (const auto& [mine, place] : files[i]) {
+        for (const auto& theirs : files[j]) {
+          if (place != theirs.second) continue;
           r.ret = err::NewErr("ebackup-destination-location",
                               log::Sprintf("Disks (%v) and (%v) would both be saved to (%v).", all[i].SourcePath,
                                            all[j].SourcePath, mine));
@@ -207,16 +208,25 @@ bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::str
       return false;
     }
   }
-  // A saved disk holds the copy of one source disk: never one of another.
+  // A saved disk holds the copy of one source disk: never one of another, and no
+  // file of another saved disk (the locks keep other jobs from making one now).
   for (std::size_t i = 0; i < all.size(); i++) {
     if (!saved_[i]) continue;
     const DiskSpec& disk = all[i];
     const SavedDiskOwner owner = readSavedDiskOwner(saved_[i]->root(), diskMetadataPath(saved_[i]->path()));
-    if (owner.sourceUuid.empty() || disk.SourceUuid.empty() || owner.sourceUuid == disk.SourceUuid) continue;
-    r.ret = err::NewErr("ebackup-destination-location",
-                        log::Sprintf("The saved disk (%v) holds the copy of another disk (%v); disk (%v) is not saved "
-                                     "over it.",
-                                     saved_[i]->path(), owner.sourcePath, disk.SourcePath));
+    if (!owner.sourceUuid.empty() && !disk.SourceUuid.empty() && owner.sourceUuid != disk.SourceUuid) {
+      r.ret = err::NewErr("ebackup-destination-location",
+                          log::Sprintf("The saved disk (%v) holds the copy of another disk (%v) (%v); disk (%v) (%v) is "
+                                       "not saved over it. To replace that copy, remove the saved disk's files first.",
+                                       saved_[i]->path(), owner.sourcePath, owner.sourceUuid, disk.SourcePath,
+                                       disk.SourceUuid));
+    } else if (const auto [file, other] = saved_[i]->fileOfAnotherDisk(); !file.empty()) {
+      r.ret = err::NewErr("ebackup-destination-location",
+                          log::Sprintf("The file (%v) is a file of the saved disk (%v); disk (%v) is not saved over it.",
+                                       file, other, disk.SourcePath));
+    } else {
+      continue;
+    }
     status->FailDisk(r.ret, static_cast<int>(i));
     return false;
   }

@@ -203,6 +203,11 @@ bool restoreImpl::planDisks(run& r) {
     // Checked before its metadata file is read, which the unfinished backup may have
     // written too; so a disk with nothing to write is refused as well.
     if (err::Err e = checkSavedDiskWhole(root, diskDestPath)) return failDisk(i, std::move(e));
+    // A flat file cut short would read as zeros where the copy's data was.
+    if (std::string why = saved.notedShortExtent(); !why.empty()) {
+      return failDisk(i, incompleteCopy(log::Sprintf("The saved disk (%v) is not whole: %s; it is not restored from.",
+                                                     diskDestPath, why)));
+    }
     const std::string metaPath = diskMetadataPath(diskDestPath);
     std::shared_ptr<DiskSpecExtended> meta;
     if (err::Err e = checkSavedDiskMetadataPath(r.mountPoints, disk)) {

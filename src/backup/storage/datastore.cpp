@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "backup/jobspec/jsoncodec.h"
 #include "backup/storage/safefile.h"
@@ -141,6 +142,18 @@ std::string ListDirNamesAt(int dirFd, const std::string& dir, std::vector<std::s
 
 // ---- datastore paths ----
 
+namespace {
+
+// A file name's stem and its extension: from its last "." on, the dot included
+// (none without a ".").
+std::pair<std::string, std::string> splitFileName(const std::string& last) {
+  const size_t dot = last.rfind('.');
+  if (dot == std::string::npos) return {last, ""};
+  return {last.substr(0, dot), last.substr(dot)};
+}
+
+}  // namespace
+
 std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath,
                                                       const std::string& storagePath, bool quiet) {
   size_t open = fullPath.find('[');
@@ -165,10 +178,7 @@ std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPo
     p.filePath = storagePath;
   }
   p.dirpath = DirPath(p.filePath);
-  std::string last = BasePath(p.filePath);
-  size_t dot = last.rfind('.');
-  p.ext = dot == std::string::npos ? "" : last.substr(dot);
-  p.fnameNoExt = dot == std::string::npos ? last : last.substr(0, dot);
+  std::tie(p.fnameNoExt, p.ext) = splitFileName(BasePath(p.filePath));
   if (!quiet) {
     log::Info("Datastore Path (%v), Datastore (%v), File path (%v), Dir path (%v)", p.fullPath, p.dsName, p.filePath,
               p.dirpath);
@@ -182,6 +192,11 @@ std::string diskDestPathOf(const std::string& mountPoint, const DatastorePath& p
 
 std::string flatDestPathOf(const std::string& mountPoint, const DatastorePath& p) {
   return JoinPath({mountPoint, p.dirpath, p.fnameNoExt + "-flat" + p.ext});
+}
+
+std::string flatPathOf(const std::string& descriptorPath) {
+  const auto [stem, ext] = splitFileName(BasePath(descriptorPath));
+  return JoinPath({DirPath(descriptorPath), stem + "-flat" + ext});
 }
 
 std::string destDirOf(const std::string& mountPoint, const DatastorePath& p) {
@@ -296,12 +311,13 @@ std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const 
       namesParent(text.substr(0, text.find('\0'))))
     return {{}, destinationLocationErr(descriptorPath)};
   text.resize(std::min(text.size(), text.find('\0')));
-  for (const std::string& name : descriptorExtentFiles(text)) {
-    const std::string extent = name.rfind('/', 0) == 0 ? CleanPath(name) : JoinPath({DirPath(descriptorPath), name});
+  for (const DescriptorExtent& named : descriptorExtents(text)) {
+    const std::string extent = extentPathOf(descriptorPath, named.file);
     if (err::Err e = checkInsideFolder(root, extent, false)) return {{}, e};
     UniqueFd extentFd;
     auto [id, e] = fileIdBelow(root, extent, extentFd);
     if (e != 0) return {{}, destinationLocationErr(extent)};
+    id.flatBytes = named.flatBytes;
     ids.push_back(id);
   }
   return {ids, nullptr};
@@ -309,6 +325,37 @@ std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const 
 
 err::Err checkSavedDiskFiles(const std::string& folder, const std::string& descriptorPath) {
   return savedDiskIds(folder, descriptorPath).second;
+}
+
+std::string storagePlaceOf(const std::string& root, const std::string& path) {
+  std::string dir = DirPath(CleanPath(path)), rest = BasePath(CleanPath(path));
+  for (;;) {
+    UniqueFd fd;
+    const int e = OpenDirBelow(root, dir, false, 0, fd);
+    struct stat st {};
+    if (e == 0 && ::fstat(fd.get(), &st) == 0)
+      return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + rest;
+    // Below the root a missing folder has nothing of its own to compare.
+    if (e != ENOENT || dir == CleanPath(root)) return CleanPath(path);
+    rest = BasePath(dir) + "/" + rest;
+    dir = DirPath(dir);
+  }
+}
+
+int ReadDescriptorBelow(const std::string& root, const std::string& path, std::string& text) {
+  text.clear();
+  UniqueFd fd;
+  struct stat st {};
+  if (int e = OpenFileBelow(root, path, O_RDONLY, 0, fd)) return e;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (st.st_size > static_cast<off_t>(kMaxDescriptorBytes)) return EFBIG;
+  if (int e = ReadBounded(fd.get(), kMaxDescriptorBytes, text)) return e;
+  text.resize(std::min(text.size(), text.find('\0')));
+  return 0;
+}
+
+std::string extentPathOf(const std::string& descriptorPath, const std::string& name) {
+  return name.rfind('/', 0) == 0 ? CleanPath(name) : JoinPath({DirPath(descriptorPath), name});
 }
 
 err::Err SavedDiskCheck::beforeOpen() {
@@ -345,6 +392,15 @@ std::string SavedDiskCheck::changedSinceNoted() const {
   for (std::size_t k = 0; k < ids.size() || k < noted_.size(); ++k) {
     if (k >= ids.size() || k >= noted_.size() || !(ids[k] == noted_[k]))
       return k < noted_.size() ? noted_[k].path : ids[k].path;
+  }
+  return "";
+}
+
+std::string SavedDiskCheck::notedShortExtent() const {
+  for (const SavedFileId& id : noted_) {
+    if (id.present && id.size < id.flatBytes)
+      return log::Sprintf("its flat file (%v) holds %v bytes, fewer than the %v bytes its descriptor gives", id.path,
+                          id.size, id.flatBytes);
   }
   return "";
 }

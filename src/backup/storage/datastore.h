@@ -52,6 +52,8 @@ std::pair<DatastorePath, err::Err> parseDatastorePath(const MountPoints& mountPo
 std::string diskDestPathOf(const std::string& mountPoint, const DatastorePath& p);  // descriptor
 std::string flatDestPathOf(const std::string& mountPoint, const DatastorePath& p);  // flat file
 std::string destDirOf(const std::string& mountPoint, const DatastorePath& p);       // folder
+// The flat file beside a descriptor by the same rule: "<folder>/<stem>-flat<ext>".
+std::string flatPathOf(const std::string& descriptorPath);
 
 // "ebackup-destination-location" with `shown` in its description.
 err::Err destinationLocationErr(const std::string& shown);
@@ -74,18 +76,32 @@ err::Err checkSavedDiskFiles(const std::string& folder, const std::string& descr
 
 inline constexpr std::size_t kMaxDescriptorBytes = 16 * 1024;
 
+// The text of the regular file path below root, read as a descriptor (up to its
+// first NUL byte): 0, or errno (EFBIG when it is larger than any descriptor
+// this program writes).
+int ReadDescriptorBelow(const std::string& root, const std::string& path, std::string& text);
+
 // What identifies one file of a saved disk (its descriptor or an extent).
 struct SavedFileId {
   std::string path;
   bool present = false;
   uint64_t dev = 0, ino = 0;
   int64_t size = 0, mtimeNs = 0;
+  int64_t flatBytes = 0;  // an extent's bytes as its descriptor gives them (descriptorExtents)
   bool operator==(const SavedFileId&) const = default;
 };
 using SavedDiskIds = std::vector<SavedFileId>;
 
 // checkSavedDiskFiles, noting what identifies the descriptor and each extent file.
 std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const std::string& descriptorPath);
+// The path of the extent file name that the descriptor at descriptorPath names.
+std::string extentPathOf(const std::string& descriptorPath, const std::string& name);
+
+// What names the place of path below root however the path is spelled (two
+// mount folders of one export, "/backup" and "/backup/"): the device and inode
+// of the deepest folder on its way that exists, then the rest of the path; the
+// cleaned path when no folder on the way can be opened.
+std::string storagePlaceOf(const std::string& root, const std::string& path);
 
 // The disk library opens a saved disk by path, after any pause (a retry's
 // included), so its files are checked before every open and once more after it:
@@ -108,6 +124,9 @@ class SavedDiskCheck {
   // The path of a file that is not as note() found it (or cannot be checked), ""
   // when none changed.
   std::string changedSinceNoted() const;
+  // Why the copy noted is not whole, "" when it is: a flat extent file shorter
+  // than the bytes its descriptor gives it.
+  std::string notedShortExtent() const;
 
  private:
   std::string folder_, path_;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "backup/storage/exec.h"
@@ -102,6 +104,12 @@ err::Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::strin
 
 std::vector<std::string> descriptorExtentFiles(const std::string& text) {
   std::vector<std::string> names;
+  for (DescriptorExtent& e : descriptorExtents(text)) names.push_back(std::move(e.file));
+  return names;
+}
+
+std::vector<DescriptorExtent> descriptorExtents(const std::string& text) {
+  std::vector<DescriptorExtent> extents;
   size_t i = 0;
   while (i < text.size()) {
     size_t end = text.find('\n', i);
@@ -110,18 +118,34 @@ std::vector<std::string> descriptorExtentFiles(const std::string& text) {
     i = end + 1;
     const size_t b = line.find_first_not_of(" \t");
     if (b == std::string::npos) continue;
-    bool extent = false;
+    size_t after = std::string::npos;
     for (const char* access : {"RW", "RDONLY", "NOACCESS"}) {
       const std::string a = access;
       if (line.compare(b, a.size(), a) == 0 && b + a.size() < line.size() &&
           (line[b + a.size()] == ' ' || line[b + a.size()] == '\t'))
-        extent = true;
+        after = b + a.size();
     }
     const size_t q1 = line.find('"', b);
     const size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
-    if (extent && q2 != std::string::npos) names.push_back(line.substr(q1 + 1, q2 - q1 - 1));
+    if (after == std::string::npos || q2 == std::string::npos) continue;
+    DescriptorExtent extent{line.substr(q1 + 1, q2 - q1 - 1)};
+    // "<sectors> <type>" between the access and the file name.
+    std::vector<std::string> words;
+    size_t w = after;
+    while (w < q1) {
+      const size_t s = line.find_first_not_of(" \t", w);
+      if (s == std::string::npos || s >= q1) break;
+      const size_t e = std::min(line.find_first_of(" \t", s), q1);
+      words.push_back(line.substr(s, e - s));
+      w = e;
+    }
+    int64_t sectors = 0;
+    if (words.size() == 2 && (words[1] == "FLAT" || words[1] == "VMFS") && parseInt64(words[0], &sectors) &&
+        sectors > 0 && sectors <= INT64_MAX / SECTOR_SIZE)
+      extent.flatBytes = sectors * SECTOR_SIZE;
+    extents.push_back(std::move(extent));
   }
-  return names;
+  return extents;
 }
 
 }  // namespace ferrow::backup

@@ -29,4 +29,13 @@ err::Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::strin
 // as written (relative to the descriptor's folder unless they begin with "/").
 std::vector<std::string> descriptorExtentFiles(const std::string& text);
 
+// One extent line: its file as above, and for a flat extent (type FLAT or VMFS,
+// whose file holds the extent's bytes at their own offsets) the bytes it gives
+// the disk (0 for any other type or a count that cannot be read).
+struct DescriptorExtent {
+  std::string file;
+  int64_t flatBytes = 0;
+};
+std::vector<DescriptorExtent> descriptorExtents(const std::string& text);
+
 }  // namespace ferrow::backup

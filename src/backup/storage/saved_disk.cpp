@@ -4,11 +4,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <utility>
 
+#include "backup/common/disk_metadata.h"
 #include "backup/storage/safefile.h"
 #include "err/path_error.h"
 #include "log/log.h"
@@ -17,6 +20,19 @@ namespace ferrow::backup {
 
 std::string lockFilePath(const std::string& guardedPath) {
   return JoinPath({DirPath(guardedPath), FittingName(".", BasePath(guardedPath), ".lock")});
+}
+
+std::vector<std::string> savedDiskFiles(const std::string& descriptorPath) {
+  const std::string desc = CleanPath(descriptorPath);
+  std::vector<std::string> files{desc};
+  // A per-disk file that the ".vmdk" of a folder name moves elsewhere is no
+  // neighbour of the descriptor's.
+  for (const std::string& file :
+       {flatPathOf(desc), CleanPath(diskMetadataPath(desc)), CleanPath(partialMarkPath(desc))}) {
+    if (DirPath(file) == DirPath(desc) && std::find(files.begin(), files.end(), file) == files.end())
+      files.push_back(file);
+  }
+  return files;
 }
 
 int StorageLock::take(const std::string& root, const std::string& guardedPath, Mode mode) {
@@ -82,19 +98,57 @@ SavedDisk::SavedDisk(std::string folder, std::string descriptorPath, std::string
       check_(std::move(folder), path_) {}
 
 err::Err SavedDisk::lock(StorageLock::Mode mode) {
-  const int e = lock_.take(root_, path_, mode);
-  // A read-only storage cannot be changed by any backup either; a reader of a
-  // saved disk whose folder is missing fails at its open as before.
-  if (e == 0 || (mode == StorageLock::Mode::Shared && (e == EROFS || e == ENOENT))) return nullptr;
-  // Where this job may read but not write (root squashed, a folder it may not
-  // write), the copy is read as on a read-only storage: its check that nothing
-  // changed while it was read stays.
-  if (mode == StorageLock::Mode::Shared && lock_.notPermittedToMake()) {
-    log::Warn("The lock file (%v) of the saved disk (%v) could not be made (%v); the saved disk is read without "
-              "its lock.", lockFilePath(path_), path_, std::strerror(e));
-    return nullptr;
+  release();
+  std::set<std::string> lockFiles;
+  for (const std::string& file : savedDiskFiles(path_)) {
+    // Names cut to the name limit may share a lock file: one lock guards them all.
+    if (!lockFiles.insert(lockFilePath(file)).second) continue;
+    const bool descriptor = lockFiles.size() == 1;
+    StorageLock& lock = descriptor ? lock_ : fileLocks_.emplace_back();
+    const int e = lock.take(root_, file, mode);
+    // A read-only storage cannot be changed by any backup either; a reader of a
+    // saved disk whose folder is missing fails at its open as before.
+    if (e == 0 || (mode == StorageLock::Mode::Shared && (e == EROFS || e == ENOENT))) continue;
+    // Where this job may read but not write (root squashed, a folder it may not
+    // write), the copy is read as on a read-only storage: its check that nothing
+    // changed while it was read stays.
+    if (mode == StorageLock::Mode::Shared && lock.notPermittedToMake()) {
+      log::Warn("The lock file (%v) of the saved disk (%v) could not be made (%v); the saved disk is read without "
+                "its lock.", lockFilePath(file), path_, std::strerror(e));
+      continue;
+    }
+    release();
+    if (descriptor) return inUseErr("this saved disk", path_, e);
+    return inUseErr(log::Sprintf("a file of the saved disk (%v)", path_), file, e);
   }
-  return inUseErr("this saved disk", path_, e);
+  return nullptr;
+}
+
+void SavedDisk::release() {
+  lock_.release();
+  fileLocks_.clear();
+}
+
+std::pair<std::string, std::string> SavedDisk::fileOfAnotherDisk() const {
+  const std::vector<std::string> mine = savedDiskFiles(path_);
+  const std::string dir = DirPath(mine.front());
+  UniqueFd fd;
+  std::vector<std::string> names;
+  if (OpenDirBelow(root_, dir, false, 0, fd) != 0 || !ListDirNamesAt(fd.get(), dir, &names).empty()) return {};
+  for (const std::string& name : names) {
+    const std::string other = JoinPath({dir, name});
+    std::string text;
+    if (other == mine.front() || ReadDescriptorBelow(root_, other, text) != 0) continue;
+    const std::vector<DescriptorExtent> extents = descriptorExtents(text);
+    // A file that names no extent is no descriptor.
+    if (extents.empty()) continue;
+    std::vector<std::string> used = savedDiskFiles(other);
+    for (const DescriptorExtent& extent : extents) used.push_back(extentPathOf(other, extent.file));
+    for (const std::string& file : mine) {
+      if (std::find(used.begin(), used.end(), file) != used.end()) return {file, other};
+    }
+  }
+  return {};
 }
 
 const PartialMark& SavedDisk::readPlannedMark() {

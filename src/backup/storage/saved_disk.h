@@ -14,9 +14,17 @@
 // Locks are open-file-description locks on a hidden file beside what they guard:
 // the kernel drops them when the job ends however it ends, and an NFS client
 // carries them to the server (unless the export is mounted with nolock).
+// Datastores may share an export, so one saved disk's file may bear the name of
+// another's ("[ds1] f/a.vmdk" keeps its data in f/a-flat.vmdk, the descriptor of
+// "[ds2] f/a-flat.vmdk"): a job locks each file of the disk that another disk
+// could name (savedDiskFiles), and a backup changes nothing that another saved
+// disk in the folder uses.
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backup/storage/datastore.h"
 #include "backup/storage/exec.h"
@@ -27,6 +35,11 @@ namespace ferrow::backup {
 
 // The lock file that guards path: ".<name>.lock" beside it (within the name limit).
 std::string lockFilePath(const std::string& guardedPath);
+
+// The files of the saved disk with this descriptor whose names another saved disk
+// could use too: the descriptor, its flat file (flatPathOf), its per-disk file
+// and its mark.
+std::vector<std::string> savedDiskFiles(const std::string& descriptorPath);
 
 // A lock held on the lock file of a path below the storage root; released when
 // the object ends or with release(). The lock file is never removed.
@@ -69,14 +82,22 @@ class SavedDisk {
   const std::string& root() const { return root_; }
   const std::string& path() const { return path_; }
 
-  // The job's lock: exclusive for a backup, which makes the disk's folder first
-  // (as the copy would), shared for a restore, which goes on without one when the
-  // storage is read-only (no backup can change the copy either) or refuses it the
-  // right to make the missing lock file (with a warning naming it). "ebackup-in-use"
-  // when another job holds it or it cannot be taken.
+  // The job's locks, one on each of savedDiskFiles: exclusive for a backup, which
+  // makes the disk's folder first (as the copy would), shared for a restore, which
+  // goes on without them when the storage is read-only (no backup can change the
+  // copy either) or refuses it the right to make a missing lock file (with a
+  // warning naming it). "ebackup-in-use" when another job holds one or it cannot
+  // be taken; then none is held.
   err::Err lock(StorageLock::Mode mode);
-  // Releases the lock; every other step of this job on the disk is done.
-  void release() { lock_.release(); }
+  // Releases the locks; every other step of this job on the disk is done.
+  void release();
+
+  // Another saved disk in this one's folder that uses one of its savedDiskFiles:
+  // as its descriptor, an extent file it names, or one of its own savedDiskFiles.
+  // Returns that file and the other saved disk's descriptor ("" and "" when none).
+  // A folder that cannot be read is passed over (nothing is written there either),
+  // and so is an entry that is no readable descriptor.
+  std::pair<std::string, std::string> fileOfAnotherDisk() const;
 
   // ---- backup ----
 
@@ -114,10 +135,14 @@ class SavedDisk {
   err::Err noteForRead() { return check_.note(); }
   // The path of a file that changed since noteForRead ("" when none).
   std::string changedSinceNoted() const { return check_.changedSinceNoted(); }
+  // Why the copy noted is not whole ("" when it is): a flat file shorter than its
+  // descriptor gives.
+  std::string notedShortExtent() const { return check_.notedShortExtent(); }
 
  private:
   std::string root_, path_, owner_;
   StorageLock lock_;
+  std::list<StorageLock> fileLocks_;  // of savedDiskFiles but the descriptor (locks do not move)
   SavedDiskCheck check_;
   PartialMark planned_;
   bool made_ = false;       // this job's mark is on stable storage

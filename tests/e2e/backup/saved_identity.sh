@@ -139,9 +139,10 @@ for row in "${rows[@]}"; do
       refused "$what" "Disks (${disks[0]}) and (${disks[1]}) would both be saved to (/helvorkelpra/" "/$name/$name.vmdk)."
       [ -z "$first" ] || [ ! -e "$export1/$name/$name.vmx" ] || fail "$what: the vmx was copied"
     else
-      # The copy there is the other machine's.
-      why="/$name/$name.vmdk) holds the copy of another disk ([ds1] $name/$name.vmdk);"
-      refused "$what" "The saved disk (/helvorkelpra/" "$why disk (${disks[0]}) is not saved over it."
+      # The copy there is the other machine's; the text names both disks and how to replace it.
+      why="/$name/$name.vmdk) holds the copy of another disk ([ds1] $name/$name.vmdk) ($(uuid_of "${vms[0]}"));"
+      refused "$what" "The saved disk (/helvorkelpra/" "$why disk (${disks[0]}) ($(uuid_of "$vm"))" \
+        "is not saved over it. To replace that copy, remove the saved disk's files first."
     fi
   done
 

@@ -177,3 +177,28 @@ TEST(DiskDescriptor, OpensInTheDiskLibrary) {
   EXPECT_EQ(conn->Close(), nullptr);
   EXPECT_EQ(testsupport::ReadFlatSectors(folder + "/vm1/disk-flat.vmdk", 100, 1), std::string(512, '\xab'));
 }
+
+// Each extent line's file, and for a flat extent the bytes it gives the disk: what
+// a flat file must hold for the copy to be whole. Other types, or a count that is
+// no number, give none; the file is still named.
+TEST(DiskDescriptor, ExtentsAndTheBytesOfFlatOnes) {
+  struct Case {
+    std::string line;
+    std::string file;
+    int64_t flatBytes;
+  } cases[] = {
+      {"RW 4096 VMFS \"a-flat.vmdk\" 0", "a-flat.vmdk", 4096 * 512},
+      {"  RDONLY 8 FLAT \"b.dat\" 0", "b.dat", 8 * 512},
+      {"NOACCESS\t2\tFLAT\t\"c.dat\"", "c.dat", 2 * 512},
+      {"RW 8 SPARSE \"d-s001.vmdk\"", "d-s001.vmdk", 0},
+      {"RW x8 VMFS \"e-flat.vmdk\" 0", "e-flat.vmdk", 0},
+      {"RW 99999999999999999 VMFS \"f-flat.vmdk\" 0", "f-flat.vmdk", 0},
+  };
+  for (const auto& c : cases) {
+    const auto extents = fb::descriptorExtents("# Disk DescriptorFile\n" + c.line + "\nddb.uuid = \"RW 1\"\n");
+    ASSERT_EQ(extents.size(), 1u) << c.line;
+    EXPECT_EQ(extents[0].file, c.file) << c.line;
+    EXPECT_EQ(extents[0].flatBytes, c.flatBytes) << c.line;
+    EXPECT_EQ(fb::descriptorExtentFiles(c.line), std::vector<std::string>{c.file}) << c.line;
+  }
+}

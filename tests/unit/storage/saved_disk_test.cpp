@@ -9,11 +9,21 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "backup/storage/safefile.h"
 #include "storage_fixture.h"
 
 namespace {
+
+// A descriptor of 8 sectors naming flat (in its folder), and that flat file.
+void saveDisk(const std::string& desc, const std::string& flat) {
+  testsupport::WriteFile(desc, "# Disk DescriptorFile\nversion=1\ncreateType=\"vmfs\"\nRW 8 VMFS \"" +
+                                   fb::BasePath(flat) + "\"\n");
+  testsupport::WriteFile(flat, std::string(4096, 'x'));
+}
 
 // A saved disk "d.vmdk" with its flat file in folder vm below a mount folder.
 struct SavedDiskFiles {
@@ -24,8 +34,7 @@ struct SavedDiskFiles {
 
   SavedDiskFiles() {
     std::filesystem::create_directories(mount + "/vm");
-    testsupport::WriteFile(desc, "# Disk DescriptorFile\nversion=1\ncreateType=\"vmfs\"\nRW 8 VMFS \"d-flat.vmdk\"\n");
-    testsupport::WriteFile(flat, std::string(4096, 'x'));
+    saveDisk(desc, flat);
   }
 };
 
@@ -306,4 +315,122 @@ TEST(SavedDisk, AReaderWithoutTheRightToMakeTheLockGoesOnWithoutIt) {
         << "case " << (&c - cases);
     EXPECT_EQ(std::filesystem::exists(lockPath), c.file != LockFile::None) << "case " << (&c - cases);
   }
+}
+
+namespace {
+
+// Datastores on one export: "[ds1] f/a.vmdk" keeps its data in f/a-flat.vmdk,
+// the name of the descriptor of "[ds2] f/a-flat.vmdk".
+struct CrossedNames {
+  storagetest::StorageRoot storage;
+  std::string mount = storage.mountFolder("share_nfs1_8");
+  std::string x = mount + "/f/a.vmdk";
+  std::string y = mount + "/f/a-flat.vmdk";
+
+  CrossedNames() { std::filesystem::create_directories(mount + "/f"); }
+};
+
+}  // namespace
+
+// Each file of a saved disk that another disk could name has a lock, so that two
+// jobs of the crossed disks never hold them at once, whichever comes first and
+// whatever each does; one disk's own names never contend with each other.
+TEST(SavedDisk, CrossedNamesShareALock) {
+  using Mode = fb::StorageLock::Mode;
+  CrossedNames f;
+  const std::string dir = f.mount + "/f/";
+  EXPECT_EQ(fb::savedDiskFiles(f.x), (std::vector<std::string>{f.x, f.y, dir + "a.json", dir + "a.partial"}));
+  EXPECT_EQ(fb::savedDiskFiles(dir + "a"),
+            (std::vector<std::string>{dir + "a", dir + "a-flat", dir + "a.json", dir + "a.partial"}));
+  struct Case {
+    bool xFirst;
+    Mode first, second;
+    std::string text;  // what the second one is told
+  } cases[] = {
+      {true, Mode::Exclusive, Mode::Exclusive, "Another job is using this saved disk (" + f.y + "). (ebackup-in-use)"},
+      {true, Mode::Shared, Mode::Exclusive, "Another job is using this saved disk (" + f.y + "). (ebackup-in-use)"},
+      {true, Mode::Exclusive, Mode::Shared, "Another job is using this saved disk (" + f.y + "). (ebackup-in-use)"},
+      {false, Mode::Exclusive, Mode::Exclusive,
+       "Another job is using a file of the saved disk (" + f.x + ") (" + f.y + "). (ebackup-in-use)"},
+      {false, Mode::Exclusive, Mode::Shared,
+       "Another job is using a file of the saved disk (" + f.x + ") (" + f.y + "). (ebackup-in-use)"},
+      {false, Mode::Shared, Mode::Exclusive,
+       "Another job is using a file of the saved disk (" + f.x + ") (" + f.y + "). (ebackup-in-use)"},
+  };
+  for (const auto& c : cases) {
+    fb::SavedDisk first(f.mount, c.xFirst ? f.x : f.y, "1"), second(f.mount, c.xFirst ? f.y : f.x, "2");
+    ASSERT_EQ(first.lock(c.first), nullptr);
+    ferrow::err::Err e = second.lock(c.second);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Error(), c.text);
+    // A refused job holds none of its locks: another job of the same disk takes them.
+    fb::SavedDisk again(f.mount, c.xFirst ? f.y : f.x, "3");
+    first.release();
+    EXPECT_EQ(again.lock(Mode::Exclusive), nullptr);
+  }
+  for (const char* lock : {"/f/.a.vmdk.lock", "/f/.a-flat.vmdk.lock", "/f/.a.json.lock", "/f/.a.partial.lock"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(f.mount + lock)) << lock;
+  // Names cut to the name limit share one lock file, which one job takes once.
+  fb::SavedDisk longName(f.mount, f.mount + "/f/" + std::string(250, 'n') + ".vmdk");
+  EXPECT_EQ(longName.lock(Mode::Exclusive), nullptr);
+}
+
+// A saved disk's files are checked against every descriptor in its folder: a file
+// that another saved disk uses (its descriptor, the extent it names, its per-disk
+// file or mark) is named with that disk; anything else in the folder is not.
+TEST(SavedDisk, FindsTheFileOfAnotherSavedDisk) {
+  CrossedNames f;
+  const std::string other = f.mount + "/f/other.vmdk";
+  saveDisk(other, f.mount + "/f/other-flat.vmdk");
+  testsupport::WriteFile(f.mount + "/f/other.json", "{\"sourceUuid\": \"u\"}\n");
+  testsupport::WriteFile(f.mount + "/f/notes.txt", "RW but no extent\n");
+  using Found = std::pair<std::string, std::string>;
+  // Nothing else saved yet: neither meets another disk.
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.x).fileOfAnotherDisk(), Found());
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.y).fileOfAnotherDisk(), Found());
+
+  saveDisk(f.x, f.y);  // x saved: y's descriptor would be x's flat file
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.x).fileOfAnotherDisk(), Found());
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.y).fileOfAnotherDisk(), Found(f.y, f.x));
+  // A disk saved as "f/a.json" would replace x's per-disk file; one at x's mark its mark.
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.mount + "/f/a.json").fileOfAnotherDisk(), Found(f.mount + "/f/a.json", f.x));
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.mount + "/f/a").fileOfAnotherDisk(), Found(f.mount + "/f/a.json", f.x));
+
+  std::filesystem::remove(f.x);
+  saveDisk(f.y, f.mount + "/f/a-flat-flat.vmdk");  // y saved instead: x's flat file would be y's descriptor
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.x).fileOfAnotherDisk(), Found(f.y, f.y));
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.y).fileOfAnotherDisk(), Found());
+  // An extent a descriptor names is that disk's file whatever its name.
+  testsupport::WriteFile(other, "RW 8 FLAT \"b.dat\" 0\n");
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.mount + "/f/b.dat").fileOfAnotherDisk(), Found(f.mount + "/f/b.dat", other));
+  // A folder not made yet holds no other disk.
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.mount + "/g/a.vmdk").fileOfAnotherDisk(), Found());
+}
+
+// One export reached through two mount folders: a file's place is the same however
+// the folder is spelled, before its folders exist and after.
+TEST(SavedDisk, OneFileThroughTwoMountFoldersHasOnePlace) {
+  storagetest::StorageRoot storage;
+  const std::string one = storage.mountFolder("_backup_nfs1_9"), two = storage.mountFolder("_backup__nfs1_9");
+  std::filesystem::create_directories(one);
+  std::filesystem::create_directory_symlink(one, two);
+  EXPECT_EQ(fb::storagePlaceOf(one, one + "/f/a.vmdk"), fb::storagePlaceOf(two, two + "/f/a.vmdk"));
+  EXPECT_NE(fb::storagePlaceOf(one, one + "/f/a.vmdk"), fb::storagePlaceOf(two, two + "/f/b.vmdk"));
+  std::filesystem::create_directories(one + "/f");
+  EXPECT_EQ(fb::storagePlaceOf(one, one + "/f/a.vmdk"), fb::storagePlaceOf(two, two + "/f/a.vmdk"));
+  EXPECT_NE(fb::storagePlaceOf(one, one + "/f/a.vmdk"), fb::storagePlaceOf(one, one + "/g/a.vmdk"));
+}
+
+// A restore's copy is whole only when each flat file holds what its descriptor gives.
+TEST(SavedDisk, AFlatFileShorterThanItsDescriptorIsNoWholeCopy) {
+  SavedDiskFiles f;
+  fb::SavedDisk whole(f.mount, f.desc);
+  ASSERT_EQ(whole.noteForRead(), nullptr);
+  EXPECT_EQ(whole.notedShortExtent(), "");
+  ASSERT_EQ(::truncate(f.flat.c_str(), 4095), 0);
+  fb::SavedDisk cut(f.mount, f.desc);
+  ASSERT_EQ(cut.noteForRead(), nullptr);
+  EXPECT_EQ(cut.notedShortExtent(),
+            "its flat file (" + f.flat + ") holds 4095 bytes, fewer than the 4096 bytes its descriptor gives");
+  EXPECT_EQ(whole.changedSinceNoted(), f.flat);
 }
