@@ -6,6 +6,7 @@ void Cancellation::Cancel() {
   std::lock_guard<std::mutex> g(mu_);
   if (cancelled_) return;
   cancelled_ = true;
+  cancelledAt_ = std::chrono::steady_clock::now();
   cv_.notify_all();
   // Under the lock, so that a hook being removed is never run after its removal.
   for (auto& [id, fn] : hooks_) fn();
@@ -14,6 +15,12 @@ void Cancellation::Cancel() {
 bool Cancellation::Cancelled() const {
   std::lock_guard<std::mutex> g(mu_);
   return cancelled_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Cancellation::CancelledAt() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!cancelled_) return std::nullopt;
+  return cancelledAt_;
 }
 
 bool Cancellation::Wait(std::chrono::nanoseconds d) const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace ferrow::sync {
 
@@ -20,6 +21,8 @@ class Cancellation {
   // Raises it: ends every Wait and runs every registered hook. Later calls do nothing.
   void Cancel();
   bool Cancelled() const;
+  // When it was raised (steady clock); none while it is not.
+  std::optional<std::chrono::steady_clock::time_point> CancelledAt() const;
   // Waits d, or less when it is raised meanwhile. True when the whole time passed.
   bool Wait(std::chrono::nanoseconds d) const;
 
@@ -42,6 +45,7 @@ class Cancellation {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
+  std::chrono::steady_clock::time_point cancelledAt_{};
   mutable uint64_t nextHook_ = 0;
   mutable std::map<uint64_t, std::function<void()>> hooks_;
 };

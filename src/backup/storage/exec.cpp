@@ -226,8 +226,15 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
                       const sync::Cancellation* cancel, std::chrono::nanoseconds timeLimit,
                       std::chrono::nanoseconds cancelledLimit) {
   ExecResult res;
+  using clock = std::chrono::steady_clock;
   const bool cutAtOnce = cancelledLimit <= cancelledLimit.zero();
-  if (cancel && cutAtOnce && cancel->Cancelled()) {
+  // Once the cancellation is raised, every program shares the one cancelledLimit
+  // counted from it: a program started after it is spent is not started at all.
+  auto cutPoint = [&](clock::time_point raised) {
+    return cutAtOnce ? raised : raised + std::chrono::duration_cast<clock::duration>(cancelledLimit);
+  };
+  if (std::optional<clock::time_point> raised = cancel ? cancel->CancelledAt() : std::nullopt;
+      raised && clock::now() >= cutPoint(*raised)) {
     res.failure = "start " + path + ": cancelled";
     res.cut = true;
     return res;
@@ -297,7 +304,6 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   std::optional<sync::Cancellation::Hook> stop;
   if (cancel) stop.emplace(cancel, [child] { child->wake(); });
 
-  using clock = std::chrono::steady_clock;
   const ExecGraces g = graces();
   const clock::time_point startedAt = clock::now();
   std::optional<clock::time_point> limitAt;
@@ -316,8 +322,8 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   };
   for (;;) {
     const clock::time_point now = clock::now();
-    if (!cutAt && cancel && cancel->Cancelled()) {
-      cutAt = cutAtOnce ? now : std::max(now, startedAt + std::chrono::duration_cast<clock::duration>(cancelledLimit));
+    if (!cutAt && cancel) {
+      if (std::optional<clock::time_point> raised = cancel->CancelledAt()) cutAt = std::max(now, cutPoint(*raised));
     }
     const bool cutDue = cutAt && now >= *cutAt;
     if (child->ended()) {
