@@ -6,7 +6,6 @@ void Cancellation::Cancel() {
   std::lock_guard<std::mutex> g(mu_);
   if (cancelled_) return;
   cancelled_ = true;
-  cancelledAt_ = std::chrono::steady_clock::now();
   cv_.notify_all();
   // Under the lock, so that a hook being removed is never run after its removal.
   for (auto& [id, fn] : hooks_) fn();
@@ -17,10 +16,14 @@ bool Cancellation::Cancelled() const {
   return cancelled_;
 }
 
-std::optional<std::chrono::steady_clock::time_point> Cancellation::CancelledAt() const {
+std::chrono::nanoseconds Cancellation::Used() const {
   std::lock_guard<std::mutex> g(mu_);
-  if (!cancelled_) return std::nullopt;
-  return cancelledAt_;
+  return used_;
+}
+
+void Cancellation::Use(std::chrono::nanoseconds d) const {
+  std::lock_guard<std::mutex> g(mu_);
+  used_ += d;
 }
 
 bool Cancellation::Wait(std::chrono::nanoseconds d) const {

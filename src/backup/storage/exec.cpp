@@ -229,12 +229,10 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   using clock = std::chrono::steady_clock;
   const bool cutAtOnce = cancelledLimit <= cancelledLimit.zero();
   // Once the cancellation is raised, every program shares the one cancelledLimit
-  // counted from it: a program started after it is spent is not started at all.
-  auto cutPoint = [&](clock::time_point raised) {
-    return cutAtOnce ? raised : raised + std::chrono::duration_cast<clock::duration>(cancelledLimit);
-  };
-  if (std::optional<clock::time_point> raised = cancel ? cancel->CancelledAt() : std::nullopt;
-      raised && clock::now() >= cutPoint(*raised)) {
+  // (the cancellation keeps what they used of it): a program due after it is
+  // spent is not started at all.
+  auto timeLeft = [&] { return cancelledLimit - cancel->Used(); };
+  if (cancel && cancel->Cancelled() && (cutAtOnce || timeLeft() <= timeLeft().zero())) {
     res.failure = "start " + path + ": cancelled";
     res.cut = true;
     return res;
@@ -309,6 +307,7 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   std::optional<clock::time_point> limitAt;
   if (timeLimit > timeLimit.zero()) limitAt = startedAt + timeLimit;
   std::optional<clock::time_point> cutAt;  // once the cancellation is seen: when it ends the run
+  std::optional<clock::time_point> cancelledFrom;  // when it was seen
   int sent = 0;                           // the last signal sent to the group
   std::optional<clock::time_point> next;  // when it gets the next one (or is given up)
   std::optional<clock::time_point> readUntil;
@@ -322,8 +321,9 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   };
   for (;;) {
     const clock::time_point now = clock::now();
-    if (!cutAt && cancel) {
-      if (std::optional<clock::time_point> raised = cancel->CancelledAt()) cutAt = std::max(now, cutPoint(*raised));
+    if (!cutAt && cancel && cancel->Cancelled()) {
+      cancelledFrom = now;
+      cutAt = cutAtOnce ? now : now + std::chrono::duration_cast<clock::duration>(std::max(timeLeft(), timeLeft().zero()));
     }
     const bool cutDue = cutAt && now >= *cutAt;
     if (child->ended()) {
@@ -376,6 +376,7 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     }
   }
   stop.reset();
+  if (cancelledFrom && !cutAtOnce) cancel->Use(clock::now() - *cancelledFrom);
   output.finish();
   res.cut = sent != 0;
 

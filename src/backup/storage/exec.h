@@ -67,10 +67,11 @@ inline constexpr std::chrono::nanoseconds kOutputGrace = std::chrono::millisecon
 // failure is then "timed out after <limit>". When cancel is given and raised:
 // with a zero cancelledLimit the program is not started, or its group is sent
 // SIGTERM at once (then SIGKILL as above), and the result says how it ended; with
-// a positive cancelledLimit every program shares that much time counted from the
-// moment the cancellation was raised: one started within it may go on until it
-// is spent, when its group gets SIGKILL and the failure is "cut short after
-// <limit>, the job is ending"; one started after it is not started.
+// a positive cancelledLimit every program shares that much time from the moment
+// the cancellation is raised (what each runs after it is used up, the
+// cancellation keeps the count): one that runs out of it gets SIGKILL, and the
+// failure is "cut short after <limit>, the job is ending"; one due once it is
+// spent is not started.
 // A program that outlives SIGKILL by kKillGrace is given up (left to end on its
 // own) so that the caller never hangs.
 // Output is read while the program runs (past kOutputLimit only to be dropped), so

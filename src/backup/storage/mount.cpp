@@ -427,13 +427,13 @@ bool isMarkerOf(const std::string& name, const std::string& vmMoID, const std::s
   return dash == std::string::npos ? digits(tag) : digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
 }
 
-// Locks the marker open at fd for this run; without wait it fails with
-// EWOULDBLOCK when another run holds it.
-int lockMarker(int fd, bool wait) {
+// Locks the marker open at fd for this run, never waiting: EWOULDBLOCK when
+// another run holds it.
+int lockMarker(int fd) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     const int e = errno;
     if (e == EINTR) continue;
     return e == EAGAIN || e == EACCES ? EWOULDBLOCK : e;
@@ -457,14 +457,14 @@ int takeMarker(const std::string& folder, const std::string& path, UniqueFd& out
   for (int tries = 0; tries < 8; tries++) {
     UniqueFd fd, dir;
     int e = OpenFileBelow(folder, path, O_RDWR | O_CREAT | O_EXCL, 0666, fd, &dir);
-    const bool made = e == 0;
     if (e == EEXIST) {
       e = OpenFileBelow(folder, path, O_RDWR, 0, fd, &dir);
       if (e == ENOENT) continue;  // removed between the two opens
     }
     if (e != 0) return e;
-    // A fresh marker is locked as soon as a run that tests it lets it go.
-    if (int le = lockMarker(fd.get(), made); le != 0) return le;
+    // Even a marker made just now may be held: a run that started at the same
+    // moment took it over, and this run goes on to a name of its own.
+    if (int le = lockMarker(fd.get()); le != 0) return le;
     if (!stillThere(dir.get(), name, fd.get())) continue;
     out.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // a copy shares the lock
     return out.get() < 0 ? errno : 0;
@@ -483,7 +483,7 @@ bool removeUnheldMarker(const std::string& folder, const std::string& name) {
     if (CheckBelow(folder, path) == 0 || CheckBelow(folder, path, true) == 0) return false;
     return RemoveBelow(folder, path) == 0;
   }
-  if (lockMarker(fd.get(), false) != 0 || !stillThere(dir.get(), name, fd.get())) return false;
+  if (lockMarker(fd.get()) != 0 || !stillThere(dir.get(), name, fd.get())) return false;
   return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
 }
 

@@ -40,8 +40,8 @@ inline constexpr std::chrono::nanoseconds kMountTimeLimit = std::chrono::minutes
 inline constexpr std::chrono::nanoseconds kToolTimeLimit = std::chrono::minutes(2);
 // Once the job is signalled (its cancellation raised) the job is ending: a mount
 // try is ended at once and none is started, and all other programs together get
-// this long from the signal (one under way then is ended, one due after it is not
-// started), so that a server that stopped answering cannot hold the end of the
+// this long to run from the signal on (one that runs out of it is ended, one due
+// once it is spent is not started), so that a server that stopped answering cannot hold the end of the
 // job for minutes however many exports it mounted. The end steps still unmount
 // within it.
 inline constexpr std::chrono::nanoseconds kSignalledToolLimit = std::chrono::seconds(5);
