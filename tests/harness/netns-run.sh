@@ -19,6 +19,10 @@
 #     recursive binds of the real root's, except /helvorkelpra, /morra and
 #     /ferrow-lab, which are new empty folders (/ferrow-lab/exports is the
 #     exports root). The working folder is kept.
+#   - /etc holds the real /etc's entries, except /etc/mtab: a file of the lab's
+#     own, empty at first, to which lab/mount-standin adds one line
+#     "HOST:/SHARE FOLDER nfs OPTIONS 0 0" per mount (nothing removes it: the
+#     last line for a folder tells what it holds while it is mounted).
 #   - lab/mount-standin is bound over the first mount program that the
 #     program's tool search finds (/bin, /usr/bin, /sbin, /usr/local/bin).
 #   - Environment: FERROW_HARNESS=1, FERROW_HARNESS_EXTERNAL_IP (10.77.0.1, or
@@ -79,20 +83,29 @@ if [ "$external" -eq 1 ]; then
 fi
 
 mount -t tmpfs -o mode=0755 ferrow-harness "$root"
-for entry in /* /.[!.]*; do
-  [ -e "$entry" ] || [ -L "$entry" ] || continue
-  name=${entry#/}
-  case "$name" in helvorkelpra|morra|ferrow-lab) continue ;; esac
-  if [ -L "$entry" ]; then
-    ln -s "$(readlink "$entry")" "$root/$name"
-  elif [ -d "$entry" ]; then
-    mkdir "$root/$name"
-    mount --rbind "$entry" "$root/$name"
-  else
-    touch "$root/$name"
-    mount --bind "$entry" "$root/$name"
-  fi
-done
+# bind_entries FOLDER SKIP: gives $root/FOLDER every entry of /FOLDER (a link as a
+# link, the rest bound) but those named in SKIP ("|a|b|").
+bind_entries() {
+  local entry name
+  for entry in "$1"/* "$1"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    case "$2" in *"|$name|"*) continue ;; esac
+    if [ -L "$entry" ]; then
+      ln -s "$(readlink "$entry")" "$root$entry"
+    elif [ -d "$entry" ]; then
+      mkdir "$root$entry"
+      mount --rbind "$entry" "$root$entry"
+    else
+      touch "$root$entry"
+      mount --bind "$entry" "$root$entry"
+    fi
+  done
+}
+bind_entries "" "|helvorkelpra|morra|ferrow-lab|etc|"
+# /etc entry by entry, so that its mtab can be a file of the lab's own.
+mkdir "$root/etc"
+bind_entries /etc "|mtab|"
 mkdir -p "$root/helvorkelpra" "$root/morra" "$root/ferrow-lab/exports"
 
 {
@@ -106,6 +119,9 @@ mkdir -p "$root/helvorkelpra" "$root/morra" "$root/ferrow-lab/exports"
 } > "$root/ferrow-lab/hosts"
 [ -e "$root/etc/hosts" ] || die "/etc/hosts is missing"
 mount --bind "$root/ferrow-lab/hosts" "$root/etc/hosts"
+# The mount table as the program reads it: the lab's mount stand-in adds each of
+# its mounts, with the export it mounted, as a real table shows an NFS mount.
+: >"$root/etc/mtab"
 
 for e in "${exports[@]+"${exports[@]}"}"; do
   mkdir -p "$root/ferrow-lab/exports/${e%%:*}/${e#*:}"

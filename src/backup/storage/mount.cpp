@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <mntent.h>
+#include <paths.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -35,6 +37,8 @@ const char* const kHostidCmd = "/usr/bin/hostid";
 
 std::mutex g_rootMu;
 std::string g_root;  // "" in the program; a temporary folder in tests
+
+std::string g_mountTable;  // "" : the system's
 
 std::mutex g_limitsMu;
 ProgramTimeLimits g_limits;
@@ -130,7 +134,7 @@ std::string mountOptions(uint64_t nfsBlockSize, uint32_t nfsVersion) {
 
 // Every host program of the job runs here, under the job's cancellation (the one
 // that its pauses follow), so that a signal ends each of them by one rule: a mount
-// try at once, any other once it has had kSignalledToolLimit.
+// try at once, the others within the one kSignalledToolLimit after the signal.
 ExecResult runHostProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
                           bool mountTry = false) {
   const ProgramTimeLimits limits = timeLimits();
@@ -251,6 +255,8 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
     // Another process of the job may have mounted the folder meanwhile.
     const MountState state = mountState(mountpointCmd, mountPoint);
     if (state == MountState::Mounted) {
+      // Only a mount of this share is used.
+      if (std::string other = checkMountedShare(mountPoint, mountServerPath); !other.empty()) return other;
       log::Info("Mountpoint %v is already mounted, will continue", mountPoint);
       return "";
     }
@@ -267,6 +273,53 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
     log::Info("Command mount retry, %v/%v ...", i + 1, retryTimes);
     createMountFolder(mountPoint);
   }
+}
+
+namespace {
+
+// "host:/share" without trailing slashes on the share ("/" itself stays).
+std::string shareKey(std::string server) {
+  while (server.size() > 1 && server.back() == '/' && server[server.size() - 2] != ':') server.pop_back();
+  return server;
+}
+
+// The source of the last entry of the mount table whose folder is folder: the
+// mount on top. False when the table shows none (or cannot be read).
+bool mountedSource(const std::string& folder, std::string* source) {
+  std::string table;
+  {
+    std::lock_guard<std::mutex> g(g_rootMu);
+    table = g_mountTable.empty() ? _PATH_MOUNTED : g_mountTable;
+  }
+  FILE* f = setmntent(table.c_str(), "r");
+  if (!f) return false;
+  bool found = false;
+  mntent ent {};
+  std::vector<char> buf(16384);
+  while (getmntent_r(f, &ent, buf.data(), static_cast<int>(buf.size()))) {
+    if (ent.mnt_dir && folder == ent.mnt_dir) {
+      *source = ent.mnt_fsname ? ent.mnt_fsname : "";
+      found = true;
+    }
+  }
+  endmntent(f);
+  return found;
+}
+
+}  // namespace
+
+void SetMountTableForTest(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_rootMu);
+  g_mountTable = path;
+}
+
+std::string checkMountedShare(const std::string& folder, const std::string& server) {
+  std::string source;
+  if (!mountedSource(folder, &source)) {
+    return log::Sprintf("Mountpoint %v is mounted from an unknown share, not from %v", folder, server);
+  }
+  if (shareKey(source) == shareKey(server)) return "";
+  return log::Sprintf("Mountpoint %v is mounted from %v, not from %v", folder, source, server);
 }
 
 std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID) {
@@ -307,10 +360,13 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
       removeDirectory(folder);
       return {mountedHere, unknown};
     }
+    const std::string server = info.Host + ":" + info.SharePath;
     if (state == MountState::Mounted) {
+      // Two shares may share a folder name ("/a/b" and "/a_b"): only a mount of
+      // this one is used, and the other's is left as it is.
+      if (std::string other = checkMountedShare(folder, server); !other.empty()) return {mountedHere, other};
       log::Info("Mountpoint %v is already mounted", folder);
     } else {
-      std::string server = info.Host + ":" + info.SharePath;
       std::string err = execMountCmdWithRetry(mountCmd, mountOptions(nfsBlockSize, nfsVersion), server,
                                               mountpointCmd, folder, 2, 60);
       if (!err.empty()) {
@@ -331,24 +387,169 @@ std::string markerPath(const std::string& mountPoint, const std::string& vmMoID,
   return log::Sprintf("%v/.%v.%v.%v", mountPoint, SafeFileName(vmMoID), hostid, jobsessionID);
 }
 
+namespace {
+
+// The markers this process made (or took over from a run that died), by their
+// plain path. Each is held under an open-file-description lock for as long as
+// the run lives, so that another run of the same job and machine can tell a
+// live run's marker from one left by a run that was killed.
+struct OwnMarker {
+  std::string path;
+  UniqueFd fd;
+  pid_t pid = 0;  // a child that forked from the run is another run
+};
+std::mutex g_markersMu;
+std::map<std::string, OwnMarker> g_markers;
+
+// The marker name of one run: the plain one, or, when a live run of the same job
+// and machine holds that, one with this process's id (and a count) added. Every
+// form ends in ".<hostid>.<job>", so the marker count sees it.
+std::string markerName(const std::string& vmMoID, const std::string& hostid, uint64_t jobsessionID, int form) {
+  if (form == 0) return log::Sprintf(".%v.%v.%v", SafeFileName(vmMoID), hostid, jobsessionID);
+  std::string tag = std::to_string(::getpid());
+  if (form > 1) tag += "-" + std::to_string(form - 1);
+  return log::Sprintf(".%v.%v.%v.%v", SafeFileName(vmMoID), tag, hostid, jobsessionID);
+}
+
+// Whether name is a marker of this machine, host and job in one of the forms
+// markerName makes (of any process).
+bool isMarkerOf(const std::string& name, const std::string& vmMoID, const std::string& hostid,
+                uint64_t jobsessionID) {
+  const std::string head = "." + SafeFileName(vmMoID) + ".";
+  const std::string tail = "." + hostid + "." + std::to_string(jobsessionID);
+  if (name == head.substr(0, head.size() - 1) + tail) return true;
+  if (name.size() <= head.size() + tail.size() || !startsWith(name, head) || !endsWith(name, tail)) return false;
+  const std::string tag = name.substr(head.size(), name.size() - head.size() - tail.size());
+  const size_t dash = tag.find('-');
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return dash == std::string::npos ? digits(tag) : digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
+}
+
+// Locks the marker open at fd for this run, never waiting: EWOULDBLOCK when
+// another run holds it.
+int lockMarker(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    return e == EAGAIN || e == EACCES ? EWOULDBLOCK : e;
+  }
+  return 0;
+}
+
+// Whether name in dir is still the file open at fd (a run that found it unheld
+// may have removed it meanwhile).
+bool stillThere(int dir, const std::string& name, int fd) {
+  struct stat a {}, b {};
+  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Makes the marker path below folder for this run, or takes it over when it is
+// left by a run that no longer lives; returns it open and locked. EWOULDBLOCK:
+// a live run holds it.
+int takeMarker(const std::string& folder, const std::string& path, UniqueFd& out) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (int tries = 0; tries < 8; tries++) {
+    UniqueFd fd, dir;
+    int e = OpenFileBelow(folder, path, O_RDWR | O_CREAT | O_EXCL, 0666, fd, &dir);
+    if (e == EEXIST) {
+      e = OpenFileBelow(folder, path, O_RDWR, 0, fd, &dir);
+      if (e == ENOENT) continue;  // removed between the two opens
+    }
+    if (e != 0) return e;
+    // Even a marker made just now may be held: a run that started at the same
+    // moment took it over, and this run goes on to a name of its own.
+    if (int le = lockMarker(fd.get()); le != 0) return le;
+    if (!stillThere(dir.get(), name, fd.get())) continue;
+    out.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // a copy shares the lock
+    return out.get() < 0 ? errno : 0;
+  }
+  return EAGAIN;
+}
+
+// Removes the entry name in folder when it is a marker no live run holds (or no
+// regular file at all, which no run made). True when it was removed.
+bool removeUnheldMarker(const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + name;
+  UniqueFd fd, dir;
+  const int e = OpenFileBelow(folder, path, O_RDWR, 0, fd, &dir);
+  if (e == ENOENT) return false;
+  if (e != 0) {
+    if (CheckBelow(folder, path) == 0 || CheckBelow(folder, path, true) == 0) return false;
+    return RemoveBelow(folder, path) == 0;
+  }
+  if (lockMarker(fd.get()) != 0 || !stillThere(dir.get(), name, fd.get())) return false;
+  return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
 std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                       uint64_t jobsessionID, const std::string& done) {
-  std::string path = markerPath(mountPoint, vmMoID, hostid, jobsessionID);
+  const std::string plain = markerPath(mountPoint, vmMoID, hostid, jobsessionID);
+  std::lock_guard<std::mutex> g(g_markersMu);
+  auto own = g_markers.find(plain);
+  if (own != g_markers.end() && own->second.pid != ::getpid()) {
+    g_markers.erase(own);
+    own = g_markers.end();
+  }
   if (done.empty()) {
+    // This run's marker is renewed; one that went missing is made again under its name.
+    if (own != g_markers.end()) {
+      if (CheckBelow(mountPoint, own->second.path) == 0 && futimens(own->second.fd.get(), nullptr) == 0) {
+        log::Info("Backup started marker file created: %v", own->second.path);
+        return "";
+      }
+      g_markers.erase(own);
+    }
     // Made here rather than by the touch program, which follows a link planted at
     // the marker's name and waits on a FIFO there.
-    UniqueFd fd;
-    int e = OpenFileBelow(mountPoint, path, O_WRONLY | O_CREAT, 0666, fd);
-    if (e == 0 && futimens(fd.get(), nullptr) != 0) e = errno;
-    if (e != 0) return log::Sprintf("Command touch finished with error: %v, desc (%v)", PathErrorText("open", path, e), "");
-    log::Info("Backup started marker file created: %v", path);
-    return "";
+    for (int form = 0;; form++) {
+      const std::string path = mountPoint + "/" + markerName(vmMoID, hostid, jobsessionID, form);
+      UniqueFd fd;
+      int e = takeMarker(mountPoint, path, fd);
+      if (e == EWOULDBLOCK && form < 100) continue;  // a live run of this job and machine has it
+      if (e == 0 && futimens(fd.get(), nullptr) != 0) e = errno;
+      if (e != 0) {
+        return log::Sprintf("Command touch finished with error: %v, desc (%v)", PathErrorText("open", path, e), "");
+      }
+      log::Info("Backup started marker file created: %v", path);
+      OwnMarker& m = g_markers[plain];
+      m.path = path;
+      m.pid = ::getpid();
+      m.fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // a copy shares the lock
+      return "";
+    }
   }
-  if (unlink(path.c_str()) != 0) {
-    int e = errno;
-    log::Error("Command to remove (%v) failed: (%v)", path, PathErrorText("remove", path, e));
-  } else {
-    log::Info("Backup started marker file cleaned up: %v", path);
+  bool removed = false;
+  const bool hadOwn = own != g_markers.end();
+  if (hadOwn) {
+    const std::string path = own->second.path;
+    if (int e = RemoveBelow(mountPoint, path); e != 0) {
+      log::Error("Command to remove (%v) failed: (%v)", path, PathErrorText("remove", path, e));
+    } else {
+      log::Info("Backup started marker file cleaned up: %v", path);
+      removed = true;
+    }
+    g_markers.erase(own);  // closing it lets the lock go
+  }
+  // Markers of this job and machine that no live run holds were left by runs that
+  // were killed: they go as a later run would have taken them over, so that they
+  // do not keep the folder mounted for good. A live run's marker stays.
+  std::vector<std::string> names;
+  ListDirNames(mountPoint, &names);
+  for (const std::string& name : names) {
+    if (!isMarkerOf(name, vmMoID, hostid, jobsessionID) || !removeUnheldMarker(mountPoint, name)) continue;
+    log::Info("Backup started marker file cleaned up: %v", mountPoint + "/" + name);
+    removed = true;
+  }
+  if (!removed && !hadOwn) {
+    log::Error("Command to remove (%v) failed: (%v)", plain, PathErrorText("remove", plain, ENOENT));
   }
   return "";
 }

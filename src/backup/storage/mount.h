@@ -39,10 +39,11 @@ struct MountCommands {
 inline constexpr std::chrono::nanoseconds kMountTimeLimit = std::chrono::minutes(3);
 inline constexpr std::chrono::nanoseconds kToolTimeLimit = std::chrono::minutes(2);
 // Once the job is signalled (its cancellation raised) the job is ending: a mount
-// try is ended at once and none is started, and every other program gets at most
-// this long from its start (one under way longer is ended at once), so that a
-// server that stopped answering cannot hold the end of the job for minutes. The
-// end steps still unmount within it.
+// try is ended at once and none is started, and all other programs together get
+// this long to run from the signal on (one that runs out of it is ended, one due
+// once it is spent is not started), so that a server that stopped answering cannot hold the end of the
+// job for minutes however many exports it mounted. The end steps still unmount
+// within it.
 inline constexpr std::chrono::nanoseconds kSignalledToolLimit = std::chrono::seconds(5);
 struct ProgramTimeLimits {
   std::chrono::nanoseconds mount = kMountTimeLimit;
@@ -81,6 +82,14 @@ std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps,
 std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
                                   const std::string& mountServerPath, const std::string& mountpointCmd,
                                   const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval);
+
+// Whether the mounted folder holds the export server ("host:/share"): the last
+// entry of the system's mount table for the folder must name that share (trailing
+// slashes aside). "" when it does, else the failure text naming both shares (a
+// folder the table does not show counts as mounted from an unknown share).
+std::string checkMountedShare(const std::string& folder, const std::string& server);
+// Reads the mount table from path instead of the system's (tests; "" restores it).
+void SetMountTableForTest(const std::string& path);
 
 // The mount folder of one export in one job.
 std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID);

@@ -32,11 +32,11 @@ run_job() {
   rc=$?
   set -e
 }
-# start_job VM NAME SNAP: starts the program in the background on a new job of VM
-# (named NAME) from snapshot SNAP, its output in $LAB_WORK/job.out; sets job_pid,
-# job and log.
+# start_job VM NAME SNAP [demo-jobspec.py options]: starts the program in the
+# background on a new job of VM (named NAME) from snapshot SNAP, its output in
+# $LAB_WORK/job.out; sets job_pid, job and log.
 start_job() {
-  lab_job_spec "$LAB_WORK/job.json" "$1" "$3"
+  lab_job_spec "$LAB_WORK/job.json" "$1" "$3" "${@:4}"
   job=$LAB_JOB_ID
   log=$(lab_job_log "$1" "$2")
   "$FERROW_BIN" "$LAB_WORK/job.json" >"$LAB_WORK/job.out" 2>&1 &

@@ -4,9 +4,13 @@
 # row a stand-in over one host program runs the real one until its Nth call, and
 # from then on never ends (it ignores SIGTERM); SIGTERM reaches the job once the
 # stand-in hangs, or during the copy, before the end steps call it. Each job ends
-# within 10 s of the signal as a signalled job ends, the hanging program is not
-# called again, and no further mount is tried. The guard rows run the real
-# programs: a job that completes, and one signalled during its copy, both unmount.
+# within 10 s of the signal as a signalled job ends, however many exports it
+# mounted (the machine "tri" has a disk on each of three), the hanging program is
+# not called again, and no further mount is tried. All the host programs after
+# the signal share its 5 s: an unmount due once they are spent is not started,
+# and the log names each folder that may stay mounted. The guard rows run the real
+# programs: a job that completes, and one signalled during its copy, both unmount,
+# for one export and for three.
 # ROWS="name ..." runs only those rows.
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
@@ -16,9 +20,21 @@ echo "standin.faultFile = $LAB_WORK/faults.json" >>"$VDDK_CONFIG_FILE"
 labctl init --datastore-root "$LAB_WORK/ds" >/dev/null
 labctl create-vm --vm vm-7 --name db --disk 4M >/dev/null
 labctl write --vm vm-7 --disk 2000 --area 0:1M >/dev/null
-snap=$(labctl snapshot --vm vm-7 | lab_json 'd["snapshotId"]')
+labctl create-vm --vm vm-8 --name tri --disk 4M --disk 1M --disk 1M \
+  --disk-path "[ds1] tri/tri.vmdk" --disk-path "[ds2] tri/tri.vmdk" --disk-path "[ds3] tri/tri.vmdk" >/dev/null
+labctl write --vm vm-8 --disk 2000 --area 0:1M >/dev/null
+declare -A snaps=([db]=$(labctl snapshot --vm vm-7 | lab_json 'd["snapshotId"]')
+  [tri]=$(labctl snapshot --vm vm-8 | lab_json 'd["snapshotId"]'))
+declare -A vms=([db]=vm-7 [tri]=vm-8)
 lab_start_services
 export_dir=$(lab_export_dir)
+mkdir -p "$(dirname "$export_dir")/backup3" "$FERROW_LAB_EXPORTS/nfs2.lab/backup"
+# The job of machine $1: "tri" with its three datastores on three exports.
+run_machine() {
+  local opts=()
+  [ "$1" = db ] || opts=(--ds-share ds2=nfs2.lab:/backup --ds-share ds3=nfs1.lab:/backup3)
+  start_job "${vms[$1]}" "$1" "${snaps[$1]}" "${opts[@]+"${opts[@]}"}"
+}
 export FERROW_MOUNT_LOG="$LAB_WORK/mount.log"
 hold="$LAB_WORK/hold"
 hung="$LAB_WORK/hung.pids"
@@ -70,7 +86,7 @@ real_program() {
 calls() { wc -l <"$LAB_WORK/calls"; }
 mounts_tried() { if [ -f "$FERROW_MOUNT_LOG" ]; then wc -l <"$FERROW_MOUNT_LOG"; else echo 0; fi; }
 mounted() { awk '{print $5}' /proc/self/mountinfo | grep -q '^/helvorkelpra/'; }
-marked() { ls -A "$export_dir" | grep -q '^\.vm-7\.'; }
+marked() { find "$FERROW_LAB_EXPORTS" -name '.vm-*' | grep -q .; }
 
 # The copy of the first disk holds its first read while $hold exists.
 hold_copy() {
@@ -102,22 +118,24 @@ check_terminated() {
   [ "$(lab_json 'd["status"]' <<<"$last")" = terminated ] || fail "$row: last status: $last"
 }
 
-# Rows: name, program, the call that hangs, when SIGTERM comes, mount calls expected.
+# Rows: name, program, the call that hangs, when SIGTERM comes, mount calls
+# expected, the machine.
 rows=(
-  "recheck mountpoint 2 hung 1"
-  "mount-time mountpoint 1 hung 0"
-  "start hostid 1 hung 1"
-  "end-steps umount 1 copy 1"
+  "recheck mountpoint 2 hung 1 db"
+  "mount-time mountpoint 1 hung 0 db"
+  "start hostid 1 hung 1 db"
+  "end-steps umount 1 copy 1 db"
+  "end-steps-3 umount 1 copy 3 tri"
 )
 selected() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
 
 for r in "${rows[@]}"; do
-  read -r row program nth when tries <<<"$r"
+  read -r row program nth when tries machine <<<"$r"
   selected "$row" || continue
   rm -f "$FERROW_MOUNT_LOG"
   if [ "$when" = copy ]; then hold_copy; else no_hold; fi
   stand_in "$program" "$nth"
-  start_job vm-7 db "$snap"
+  run_machine "$machine"
   signal_job "$when"
   check_terminated
   [ "$(calls)" -eq "$nth" ] || fail "$row: $program was called $(calls) times"
@@ -131,49 +149,59 @@ for r in "${rows[@]}"; do
     start)
       grep -q '\[E\] Failed to retrieve proxy server hostid (cut short after 5s' "$log" || fail "$row: no hostid line"
       ;;
-    end-steps)
+    end-steps*)
       grep -q '\[I\] Command finished with status: (cut short after 5s, the job is ending)' "$log" ||
         fail "$row: no line for the cut unmount"
-      grep -q '\[W\] Unmount of /helvorkelpra/.* did not end; it may stay mounted' "$log" ||
-        fail "$row: the mount left was not logged"
       ;;
   esac
   real_program "$program"
   end_hung
-  if [ "$row" = end-steps ]; then
-    mounted || fail "$row: the stand-in unmounted"
-    if marked; then fail "$row: marker left behind"; fi
-    left_job=$job
-  elif mounted; then
-    fail "$row: mount left behind: $(grep /helvorkelpra/ /proc/self/mountinfo)"
+  if marked; then fail "$row: marker left behind"; fi
+  if [ "$row" = mount-time ]; then
+    if mounted; then fail "$row: mount left behind: $(grep /helvorkelpra/ /proc/self/mountinfo)"; fi
+  else
+    # The 5 s after the signal went to the hanging program (or the first unmount):
+    # each unmount after it was not started, and its folder is named as one that
+    # may stay mounted.
+    left=$(awk '$5 ~ /^\/helvorkelpra\// {print $5}' /proc/self/mountinfo | grep "_$job\$" | sort -u)
+    [ "$(grep -c . <<<"$left")" -eq "$tries" ] || fail "$row: not the $tries mounts left: $left"
+    for f in $left; do
+      grep -qF "[W] Unmount of $f did not end; it may stay mounted" "$log" || fail "$row: $f left without a word"
+    done
+    if [ "$row" = end-steps ]; then
+      left_job=$job
+    else
+      for f in $left; do umount -l "$f" && rmdir "$f"; done
+    fi
   fi
   echo "row $row: ok"
 done
 
-# ---- Guards with the real programs: a job completes (a process of the job whose
-# unmount was cut, when that row ran: it finds the folder mounted and uses it),
-# then one is signalled during its copy; both unmount.
-if selected guard; then
-  row=guard
+# ---- Guards with the real programs, for each machine: a job completes (for "db",
+# a process of the job whose unmount was cut, when that row ran: it finds the
+# folder mounted and uses it), then one is signalled during its copy; both unmount.
+for machine in db tri; do
+  row="guard $machine"
+  selected guard || continue
   no_hold
-  [ -z "${left_job:-}" ] || LAB_JOB_ID=$((left_job - 1))
-  start_job vm-7 db "$snap"
+  [ "$machine" != db ] || [ -z "${left_job:-}" ] || LAB_JOB_ID=$((left_job - 1))
+  run_machine "$machine"
   job_ends 60 "its start"
-  [ "$rc" -eq 0 ] || fail "guard: exit $rc: $(cat "$LAB_WORK/job.out")"
+  [ "$rc" -eq 0 ] || fail "$row: exit $rc: $(cat "$LAB_WORK/job.out")"
   # The process of the job whose unmount was cut shares this log: only what this one wrote.
   this_log=$(sed -n '/cmdline: .*pid: '"$(grep -o 'pid: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)"'$/,$p' "$log")
-  if [ -n "${left_job:-}" ]; then
+  if [ "$machine" = db ] && [ -n "${left_job:-}" ]; then
     grep -q '\[I\] Mountpoint /helvorkelpra/.*_'"$left_job"' is already mounted$' <<<"$this_log" ||
-      fail "guard: the mount left was not found"
-    if grep -q "Calling 'mount" <<<"$this_log"; then fail "guard: mounted again"; fi
+      fail "$row: the mount left was not found"
+    if grep -q "Calling 'mount" <<<"$this_log"; then fail "$row: mounted again"; fi
   fi
-  grep -q '\[I\] Unmounting /helvorkelpra/' <<<"$this_log" || fail "guard: no unmount"
-  if mounted; then fail "guard: mount left behind"; fi
-  [ -z "$(ls -A /helvorkelpra)" ] || fail "guard: folder left behind: $(ls -A /helvorkelpra)"
+  grep -q '\[I\] Unmounting /helvorkelpra/' <<<"$this_log" || fail "$row: no unmount"
+  if mounted; then fail "$row: mount left behind"; fi
+  [ -z "$(ls -A /helvorkelpra)" ] || fail "$row: folder left behind: $(ls -A /helvorkelpra)"
 
-  row="guard signalled"
+  row="guard $machine signalled"
   hold_copy
-  start_job vm-7 db "$snap"
+  run_machine "$machine"
   signal_job copy
   check_terminated
   grep -q '\[I\] Unmounting /helvorkelpra/' "$log" || fail "$row: no unmount"
@@ -181,6 +209,6 @@ if selected guard; then
   if mounted; then fail "$row: mount left behind"; fi
   [ -z "$(ls -A /helvorkelpra)" ] || fail "$row: folder left behind: $(ls -A /helvorkelpra)"
   if marked; then fail "$row: marker left behind"; fi
-  echo "guard rows: ok"
-fi
+  echo "$row: ok"
+done
 echo "hanging programs: ok"

@@ -151,6 +151,120 @@ TEST(MarkerFiles, CreateAndRemove) {
                      ": No such file or directory, desc ()");
 }
 
+// Another run of the same job and machine in a process of its own: it makes its
+// marker and holds it until release() (or dies without removing it).
+class OtherRun {
+ public:
+  OtherRun(const std::string& folder, bool removeAtEnd) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      char b = fb::touchFile(folder, "vm-1", "X", 42, "").empty() ? 1 : 0;
+      if (write(ready[1], &b, 1) != 1) _exit(1);
+      if (read(go[0], &b, 1) < 0) _exit(1);
+      if (removeAtEnd) fb::touchFile(folder, "vm-1", "X", 42, "done");
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char b = 0;
+    made_ = read(ready[0], &b, 1) == 1 && b == 1;
+    close(ready[0]);
+  }
+  ~OtherRun() { release(); }
+  OtherRun(const OtherRun&) = delete;
+  OtherRun& operator=(const OtherRun&) = delete;
+  bool made() const { return made_; }
+  void release() {
+    if (go_ >= 0) close(go_);
+    go_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool made_ = false;
+};
+
+std::vector<std::string> markersIn(const std::string& dir) {
+  std::vector<std::string> names;
+  EXPECT_EQ(fb::ListDirNames(dir, &names), "");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(MarkerFiles, EachRunOfOneJobAndMachineHasItsOwn) {
+  TempDir dir;
+  const std::string own = ".vm-1." + std::to_string(getpid()) + ".X.42";
+  OtherRun first(dir.path(), true);
+  ASSERT_TRUE(first.made());
+  ASSERT_EQ(markersIn(dir.path()), std::vector<std::string>{".vm-1.X.42"});
+
+  // This run finds the name held: it marks under a name of its own, which the
+  // count sees, and renews that one when it marks again (the re-check).
+  LogCapture log;
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, ""), "");
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, ""), "");
+  EXPECT_EQ(markersIn(dir.path()), (std::vector<std::string>{own, ".vm-1.X.42"}));
+  EXPECT_TRUE(log.Contains("Backup started marker file created: " + dir.file(own)));
+
+  // Its end removes its own marker only: the first run's still holds the folder.
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
+  EXPECT_EQ(markersIn(dir.path()), std::vector<std::string>{".vm-1.X.42"});
+  EXPECT_FALSE(fb::isAllBackupDone(dir.path(), "X", 42));
+  first.release();
+  EXPECT_TRUE(fb::isAllBackupDone(dir.path(), "X", 42));
+
+  // And the other way round: the first run ends while the second goes on.
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, ""), "");
+  OtherRun second(dir.path(), true);
+  ASSERT_TRUE(second.made());
+  EXPECT_EQ(markersIn(dir.path()).size(), 2u);
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
+  EXPECT_EQ(markersIn(dir.path()).size(), 1u);
+  EXPECT_FALSE(fb::isAllBackupDone(dir.path(), "X", 42));
+  second.release();
+  EXPECT_TRUE(fb::isAllBackupDone(dir.path(), "X", 42));
+}
+
+TEST(MarkerFiles, ARunThatDiedHoldsNothing) {
+  TempDir dir;
+  // A run killed before its end left the plain marker: the next run takes it
+  // over (no second name) and its end leaves no marker, as a retry always did.
+  {
+    OtherRun killed(dir.path(), false);
+    ASSERT_TRUE(killed.made());
+  }
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, ""), "");
+  EXPECT_EQ(markersIn(dir.path()), std::vector<std::string>{".vm-1.X.42"});
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
+  EXPECT_TRUE(markersIn(dir.path()).empty());
+
+  // Markers of runs of this job and machine that died under names of their own go
+  // at the end of a run too; a live run's stays, and so do other machines', jobs'
+  // and hosts' markers and names of other forms.
+  const std::vector<std::string> kept{".vm-1.12345.Y.42", ".vm-1.12345.X.43", ".vm-1.abc.X.42", ".vm-2.12345.X.42",
+                                      ".vm-2.X.42"};
+  for (const auto& n : kept) WriteFile(dir.file(n), "");
+  OtherRun live(dir.path(), true);
+  ASSERT_TRUE(live.made());
+  for (const char* n : {".vm-1.12345.X.42", ".vm-1.12345-2.X.42"}) WriteFile(dir.file(n), "");
+  LogCapture log;
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
+  EXPECT_TRUE(log.Contains("Backup started marker file cleaned up: " + dir.file(".vm-1.12345-2.X.42")));
+  std::vector<std::string> want = kept;
+  want.push_back(".vm-1.X.42");  // the live run's
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(markersIn(dir.path()), want);
+}
+
 TEST(Unmount, InPlaceFoldersAreNeverTouched) {
   TempDir dir;
   LogCapture log;
@@ -252,6 +366,120 @@ TEST(Unmount, ASignalledJobStillUnmountsWithinItsShortLimit) {
     }
     EXPECT_FALSE(Exists(folder));  // never mounted here, so the removal works either way
   }
+}
+
+TEST(Unmount, TheUnmountsOfASignalledJobShareItsTime) {
+  // An unmount that never ends: the first one has the time left after the signal;
+  // those due after it are not started, yet each folder is named and removed.
+  storagetest::StorageRoot root;
+  TempDir tools;
+  const std::string umount = tools.file("umount");
+  WriteFile(umount, "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\ntrap '' TERM\nexec sleep 600\n");
+  ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
+  fb::MountPoints table;
+  for (const char* f : {"_a_h_1", "_b_h_1", "_c_h_1"}) {
+    table[f] = root.mountFolder(f);
+    ASSERT_EQ(fb::MkdirAll(table[f], 0755), "");
+  }
+  LogCapture log;
+  {
+    SignalledJob job({fb::kMountTimeLimit, fb::kToolTimeLimit, 300ms});
+    fb::unmountNfs(umount, "X", 1, table);
+  }
+  const std::string calls = ReadFile(tools.file("calls"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+  for (const auto& [k, folder] : table) {
+    EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
+    EXPECT_TRUE(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"));
+    EXPECT_FALSE(Exists(folder));
+  }
+  EXPECT_TRUE(log.Contains("Command finished with status: (cut short after 300ms, the job is ending)"));
+  EXPECT_TRUE(log.Contains("Command finished with status: (start " + umount + ": cancelled)"));
+}
+
+TEST(MountTable, AMountedFolderHoldsItsOwnShare) {
+  TempDir dir;
+  const std::string table = dir.file("mtab");
+  WriteFile(table,
+            "proc /proc proc rw 0 0\n"
+            "nfs1.lab:/backup/sub /m/f nfs rw 0 0\n"
+            "nfs1.lab:/old /m/g nfs rw 0 0\n"
+            "nfs1.lab:/backup_sub/ /m/g nfs rw 0 0\n"
+            "nfs1.lab:/ /m/root nfs rw 0 0\n"
+            "nfs1.lab:/s /m/with\\040blank nfs rw 0 0\n");
+  fb::SetMountTableForTest(table);
+  struct Case {
+    const char* folder;
+    const char* server;
+    const char* failure;  // "" : used
+  };
+  const Case cases[] = {
+      {"/m/f", "nfs1.lab:/backup/sub", ""},
+      {"/m/f", "nfs1.lab:/backup/sub//", ""},
+      {"/m/f", "nfs1.lab:/backup_sub", "Mountpoint /m/f is mounted from nfs1.lab:/backup/sub, not from nfs1.lab:/backup_sub"},
+      {"/m/f", "nfs2.lab:/backup/sub", "Mountpoint /m/f is mounted from nfs1.lab:/backup/sub, not from nfs2.lab:/backup/sub"},
+      // The last entry is the mount on top.
+      {"/m/g", "nfs1.lab:/backup_sub", ""},
+      {"/m/g", "nfs1.lab:/old", "Mountpoint /m/g is mounted from nfs1.lab:/backup_sub/, not from nfs1.lab:/old"},
+      {"/m/root", "nfs1.lab:/", ""},
+      {"/m/with blank", "nfs1.lab:/s", ""},
+      {"/m/none", "nfs1.lab:/s", "Mountpoint /m/none is mounted from an unknown share, not from nfs1.lab:/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " " + c.server);
+    EXPECT_EQ(fb::checkMountedShare(c.folder, c.server), c.failure);
+  }
+  fb::SetMountTableForTest(dir.file("missing"));
+  EXPECT_EQ(fb::checkMountedShare("/m/f", "nfs1.lab:/backup/sub"),
+            "Mountpoint /m/f is mounted from an unknown share, not from nfs1.lab:/backup/sub");
+  fb::SetMountTableForTest("");
+}
+
+TEST(MountTable, AFolderMountedFromAnotherShareIsNotUsed) {
+  if (fb::getExternalIps().empty()) GTEST_SKIP() << "needs an external address";
+  // The mount-point test says mounted; the mount program records its calls and,
+  // in the second case, fails as a mount program does on a mounted folder.
+  storagetest::StorageRoot root;
+  TempDir tools;
+  const std::string mountpoint = tools.file("mountpoint");
+  const std::string mount = tools.file("mount");
+  // An address: nothing to resolve, and never this host's.
+  const std::map<std::string, fb::NfsInfo> nfs{{"ds", {"192.0.2.1", "/backup_sub"}}};
+  const std::string folder = fb::mountFolderPath(nfs.at("ds"), 1);
+  const std::string table = tools.file("mtab");
+  fb::SetMountTableForTest(table);
+  WriteFile(mount, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/mounts\"\necho busy\nexit 32\n");
+  ASSERT_EQ(chmod(mount.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    const char* mountpointScript;
+    const char* table;
+    std::string failure;
+  };
+  const std::string other = "Mountpoint " + folder + " is mounted from 192.0.2.1:/backup/sub, not from 192.0.2.1:/backup_sub";
+  const Case cases[] = {
+      {"found mounted", "#!/bin/sh\nexit 0\n", "192.0.2.1:/backup/sub", other},
+      {"found mounted, own share", "#!/bin/sh\nexit 0\n", "192.0.2.1:/backup_sub", ""},
+      {"unknown share", "#!/bin/sh\nexit 0\n", "", "Mountpoint " + folder +
+                                                         " is mounted from an unknown share, not from 192.0.2.1:/backup_sub"},
+      // Not mounted at first, mounted by another process when the try fails.
+      {"mounted meanwhile", "#!/bin/sh\n[ -e \"$(dirname \"$0\")/mounts\" ]\n", "192.0.2.1:/backup/sub", other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(tools.file("mounts").c_str());
+    WriteFile(mountpoint, c.mountpointScript);
+    ASSERT_EQ(chmod(mountpoint.c_str(), 0755), 0);
+    WriteFile(table, *c.table ? std::string(c.table) + " " + folder + " nfs rw 0 0\n" : "");
+    ferrow::sync::FakeSleep sleep;
+    auto [t, e] = fb::mountNfs(mount, mountpoint, 1, nfs, 1024, 0, "");
+    EXPECT_EQ(e, c.failure);
+    EXPECT_EQ(t.empty(), !c.failure.empty());
+    EXPECT_TRUE(sleep.Pauses().empty());  // no further try on top of another share
+    const bool tried = std::string(c.what) == "mounted meanwhile";
+    EXPECT_EQ(Exists(tools.file("mounts")), tried);
+  }
+  fb::SetMountTableForTest("");
 }
 
 TEST(MountPointTest, AnUnansweredTestIsNoAnswer) {
