@@ -16,16 +16,6 @@ bool Cancellation::Cancelled() const {
   return cancelled_;
 }
 
-std::chrono::nanoseconds Cancellation::Used() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return used_;
-}
-
-void Cancellation::Use(std::chrono::nanoseconds d) const {
-  std::lock_guard<std::mutex> g(mu_);
-  used_ += d;
-}
-
 bool Cancellation::Wait(std::chrono::nanoseconds d) const {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(mu_);

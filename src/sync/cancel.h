@@ -20,11 +20,6 @@ class Cancellation {
   // Raises it: ends every Wait and runs every registered hook. Later calls do nothing.
   void Cancel();
   bool Cancelled() const;
-  // One allowance of time for the work that is still done after it is raised
-  // (the host programs of an ending job): how much of it has been used, and
-  // using some more.
-  std::chrono::nanoseconds Used() const;
-  void Use(std::chrono::nanoseconds d) const;
   // Waits d, or less when it is raised meanwhile. True when the whole time passed.
   bool Wait(std::chrono::nanoseconds d) const;
 
@@ -47,7 +42,6 @@ class Cancellation {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
-  mutable std::chrono::nanoseconds used_{0};
   mutable uint64_t nextHook_ = 0;
   mutable std::map<uint64_t, std::function<void()>> hooks_;
 };

@@ -226,13 +226,8 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
                       const sync::Cancellation* cancel, std::chrono::nanoseconds timeLimit,
                       std::chrono::nanoseconds cancelledLimit) {
   ExecResult res;
-  using clock = std::chrono::steady_clock;
   const bool cutAtOnce = cancelledLimit <= cancelledLimit.zero();
-  // Once the cancellation is raised, every program shares the one cancelledLimit
-  // (the cancellation keeps what they used of it): a program due after it is
-  // spent is not started at all.
-  auto timeLeft = [&] { return cancelledLimit - cancel->Used(); };
-  if (cancel && cancel->Cancelled() && (cutAtOnce || timeLeft() <= timeLeft().zero())) {
+  if (cancel && cutAtOnce && cancel->Cancelled()) {
     res.failure = "start " + path + ": cancelled";
     res.cut = true;
     return res;
@@ -302,12 +297,12 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   std::optional<sync::Cancellation::Hook> stop;
   if (cancel) stop.emplace(cancel, [child] { child->wake(); });
 
+  using clock = std::chrono::steady_clock;
   const ExecGraces g = graces();
   const clock::time_point startedAt = clock::now();
   std::optional<clock::time_point> limitAt;
   if (timeLimit > timeLimit.zero()) limitAt = startedAt + timeLimit;
   std::optional<clock::time_point> cutAt;  // once the cancellation is seen: when it ends the run
-  std::optional<clock::time_point> cancelledFrom;  // when it was seen
   int sent = 0;                           // the last signal sent to the group
   std::optional<clock::time_point> next;  // when it gets the next one (or is given up)
   std::optional<clock::time_point> readUntil;
@@ -322,8 +317,7 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   for (;;) {
     const clock::time_point now = clock::now();
     if (!cutAt && cancel && cancel->Cancelled()) {
-      cancelledFrom = now;
-      cutAt = cutAtOnce ? now : now + std::chrono::duration_cast<clock::duration>(std::max(timeLeft(), timeLeft().zero()));
+      cutAt = cutAtOnce ? now : std::max(now, startedAt + std::chrono::duration_cast<clock::duration>(cancelledLimit));
     }
     const bool cutDue = cutAt && now >= *cutAt;
     if (child->ended()) {
@@ -376,7 +370,6 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     }
   }
   stop.reset();
-  if (cancelledFrom && !cutAtOnce) cancel->Use(clock::now() - *cancelledFrom);
   output.finish();
   res.cut = sent != 0;
 

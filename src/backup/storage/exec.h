@@ -67,11 +67,9 @@ inline constexpr std::chrono::nanoseconds kOutputGrace = std::chrono::millisecon
 // failure is then "timed out after <limit>". When cancel is given and raised:
 // with a zero cancelledLimit the program is not started, or its group is sent
 // SIGTERM at once (then SIGKILL as above), and the result says how it ended; with
-// a positive cancelledLimit every program shares that much time from the moment
-// the cancellation is raised (what each runs after it is used up, the
-// cancellation keeps the count): one that runs out of it gets SIGKILL, and the
-// failure is "cut short after <limit>, the job is ending"; one due once it is
-// spent is not started.
+// a positive cancelledLimit the program still starts and may go on until it has
+// run that long in all (one that has run longer is cut at once): its group then
+// gets SIGKILL, and the failure is "cut short after <limit>, the job is ending".
 // A program that outlives SIGKILL by kKillGrace is given up (left to end on its
 // own) so that the caller never hangs.
 // Output is read while the program runs (past kOutputLimit only to be dropped), so

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backup/storage/datastore.h"
@@ -593,7 +594,20 @@ bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, u
 
 void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
                 const MountPoints& mountPoints) {
+  auto unmount = [&umountCmd](const std::string& folder) {
+    log::Info("Unmounting %v...", folder);
+    ExecResult r = runHostProgram(umountCmd, {"-l", folder}, Capture::Combined);
+    if (!r.ok()) log::Info("Command finished with status: (%v), desc (%v)", r.failure, r.output);
+    // The next job of this host finds the folder mounted and uses it as it is.
+    if (r.cut) log::Warn("Unmount of %v did not end; it may stay mounted", folder);
+    removeDirectory(folder);
+  };
+  const std::shared_ptr<const sync::Cancellation> cancel = sync::PauseCancellation();
   std::set<std::string> unmounted;
+  // Once the job is signalled each unmount may run kSignalledToolLimit: those due
+  // from then on run side by side, so that they end within it however many
+  // exports the job mounted.
+  std::vector<std::jthread> sideBySide;
   const std::string prefix = MountFolderPrefix();
   for (const auto& [key, folder] : mountPoints) {
     // Only a folder of the form this program mounts on is ever released: an export
@@ -606,13 +620,12 @@ void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_
       log::Info("Backup for other VMs is still in progress, skip unmount %v", folder);
       continue;
     }
-    log::Info("Unmounting %v...", folder);
-    ExecResult r = runHostProgram(umountCmd, {"-l", folder}, Capture::Combined);
-    if (!r.ok()) log::Info("Command finished with status: (%v), desc (%v)", r.failure, r.output);
-    // The next job of this host finds the folder mounted and uses it as it is.
-    if (r.cut) log::Warn("Unmount of %v did not end; it may stay mounted", folder);
-    removeDirectory(folder);
     unmounted.insert(folder);
+    if (cancel && cancel->Cancelled()) {
+      sideBySide.emplace_back(unmount, folder);
+    } else {
+      unmount(folder);
+    }
   }
 }
 

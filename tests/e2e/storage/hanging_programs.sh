@@ -6,9 +6,10 @@
 # stand-in hangs, or during the copy, before the end steps call it. Each job ends
 # within 10 s of the signal as a signalled job ends, however many exports it
 # mounted (the machine "tri" has a disk on each of three), the hanging program is
-# not called again, and no further mount is tried. All the host programs after
-# the signal share its 5 s: an unmount due once they are spent is not started,
-# and the log names each folder that may stay mounted. The guard rows run the real
+# not called again (but for the unmount of each other folder, which runs beside
+# it), and no further mount is tried. The unmounts of a signalled job run side
+# by side: a hanging one leaves each folder mounted, and the log names each; after
+# any other hanging program the end steps still unmount. The guard rows run the real
 # programs: a job that completes, and one signalled during its copy, both unmount,
 # for one export and for three.
 # ROWS="name ..." runs only those rows.
@@ -138,7 +139,9 @@ for r in "${rows[@]}"; do
   run_machine "$machine"
   signal_job "$when"
   check_terminated
-  [ "$(calls)" -eq "$nth" ] || fail "$row: $program was called $(calls) times"
+  want=$nth
+  [ "$program" != umount ] || want=$((nth - 1 + tries))
+  [ "$(calls)" -eq "$want" ] || fail "$row: $program was called $(calls) times"
   [ "$(mounts_tried)" -eq "$tries" ] || fail "$row: $(mounts_tried) mount calls: $(cat "$FERROW_MOUNT_LOG")"
   case $row in
     recheck | mount-time)
@@ -157,23 +160,24 @@ for r in "${rows[@]}"; do
   real_program "$program"
   end_hung
   if marked; then fail "$row: marker left behind"; fi
-  if [ "$row" = mount-time ]; then
-    if mounted; then fail "$row: mount left behind: $(grep /helvorkelpra/ /proc/self/mountinfo)"; fi
-  else
-    # The 5 s after the signal went to the hanging program (or the first unmount):
-    # each unmount after it was not started, and its folder is named as one that
-    # may stay mounted.
-    left=$(awk '$5 ~ /^\/helvorkelpra\// {print $5}' /proc/self/mountinfo | grep "_$job\$" | sort -u)
-    [ "$(grep -c . <<<"$left")" -eq "$tries" ] || fail "$row: not the $tries mounts left: $left"
-    for f in $left; do
-      grep -qF "[W] Unmount of $f did not end; it may stay mounted" "$log" || fail "$row: $f left without a word"
-    done
-    if [ "$row" = end-steps ]; then
-      left_job=$job
-    else
-      for f in $left; do umount -l "$f" && rmdir "$f"; done
-    fi
-  fi
+  case "$row" in
+    end-steps*)
+      # Every unmount hung: each folder stays mounted and is named as one that may.
+      left=$(awk '$5 ~ /^\/helvorkelpra\// {print $5}' /proc/self/mountinfo | grep "_$job\$" | sort -u)
+      [ "$(grep -c . <<<"$left")" -eq "$tries" ] || fail "$row: not the $tries mounts left: $left"
+      for f in $left; do
+        grep -qF "[W] Unmount of $f did not end; it may stay mounted" "$log" || fail "$row: $f left without a word"
+      done
+      if [ "$row" = end-steps ]; then
+        left_job=$job
+      else
+        for f in $left; do umount -l "$f" && rmdir "$f"; done
+      fi
+      ;;
+    *)
+      if mounted; then fail "$row: mount left behind: $(grep /helvorkelpra/ /proc/self/mountinfo)"; fi
+      ;;
+  esac
   echo "row $row: ok"
 done
 

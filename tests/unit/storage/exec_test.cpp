@@ -155,26 +155,6 @@ TEST(RunProgram, CancellationInEachPhase) {
   }
 }
 
-TEST(RunProgram, TheTimeAfterTheCancellationIsSharedByAllPrograms) {
-  // The time is counted from the cancellation, not from each program's start: a
-  // program that outlasts it spends it, and the next is not started at all.
-  Graces graces({200ms, 250ms});
-  testsupport::TempDir dir;
-  ferrow::sync::Cancellation cancel;
-  cancel.Cancel();
-  const std::string hangs = "trap '' TERM; echo $$ > \"$0.pid\"; exec sleep 600";
-  fb::ExecResult r =
-      fb::RunProgram("/bin/sh", {"-c", hangs, dir.file("first")}, fb::Capture::Combined, &cancel, 0s, 300ms);
-  EXPECT_EQ(r.failure, "cut short after 300ms, the job is ending");
-  EXPECT_TRUE(r.cut);
-  r = fb::RunProgram("/bin/sh", {"-c", "touch \"$0\"", dir.file("second")}, fb::Capture::Combined, &cancel, 0s,
-                     300ms);
-  EXPECT_EQ(r.failure, "start /bin/sh: cancelled");
-  EXPECT_TRUE(r.cut);
-  EXPECT_FALSE(testsupport::Exists(dir.file("second")));
-  if (testsupport::Exists(dir.file("first.pid"))) kill(-std::stoi(testsupport::ReadFile(dir.file("first.pid"))), SIGKILL);
-}
-
 TEST(RunProgram, TimeLimitEndsTheProgramAndWhatItStarted) {
   Graces graces({200ms, 250ms});
   struct Case {

@@ -368,13 +368,18 @@ TEST(Unmount, ASignalledJobStillUnmountsWithinItsShortLimit) {
   }
 }
 
-TEST(Unmount, TheUnmountsOfASignalledJobShareItsTime) {
-  // An unmount that never ends: the first one has the time left after the signal;
-  // those due after it are not started, yet each folder is named and removed.
+TEST(Unmount, TheUnmountsOfASignalledJobRunSideBySide) {
+  // Unmounts that never end: each one, once all three have started, finds the
+  // other two still running. One after the other, each would have been cut
+  // before the next started.
   storagetest::StorageRoot root;
   TempDir tools;
   const std::string umount = tools.file("umount");
-  WriteFile(umount, "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\ntrap '' TERM\nexec sleep 600\n");
+  WriteFile(umount,
+            "#!/bin/sh\ntrap '' TERM\nd=$(dirname \"$0\")\necho $$ >> \"$d/calls\"\n"
+            "while [ \"$(wc -l < \"$d/calls\")\" -lt 3 ]; do sleep 0.01; done\n"
+            "for p in $(cat \"$d/calls\"); do kill -0 \"$p\" || exit 0; done\n"
+            "echo \"$2\" >> \"$d/together\"\nexec sleep 600\n");
   ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
   fb::MountPoints table;
   for (const char* f : {"_a_h_1", "_b_h_1", "_c_h_1"}) {
@@ -383,18 +388,17 @@ TEST(Unmount, TheUnmountsOfASignalledJobShareItsTime) {
   }
   LogCapture log;
   {
-    SignalledJob job({fb::kMountTimeLimit, fb::kToolTimeLimit, 300ms});
+    SignalledJob job({fb::kMountTimeLimit, fb::kToolTimeLimit, 3s});
     fb::unmountNfs(umount, "X", 1, table);
   }
-  const std::string calls = ReadFile(tools.file("calls"));
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+  const std::string together = ReadFile(tools.file("together"));
   for (const auto& [k, folder] : table) {
+    EXPECT_NE(together.find(folder + "\n"), std::string::npos) << together;
     EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
     EXPECT_TRUE(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"));
     EXPECT_FALSE(Exists(folder));
   }
-  EXPECT_TRUE(log.Contains("Command finished with status: (cut short after 300ms, the job is ending)"));
-  EXPECT_TRUE(log.Contains("Command finished with status: (start " + umount + ": cancelled)"));
+  EXPECT_TRUE(log.Contains("Command finished with status: (cut short after 3s, the job is ending)"));
 }
 
 TEST(MountTable, AMountedFolderHoldsItsOwnShare) {
