@@ -135,7 +135,7 @@ std::string mountOptions(uint64_t nfsBlockSize, uint32_t nfsVersion) {
 
 // Every host program of the job runs here, under the job's cancellation (the one
 // that its pauses follow), so that a signal ends each of them by one rule: a mount
-// try at once, the others within the one kSignalledToolLimit after the signal.
+// try at once, any other once it has had kSignalledToolLimit.
 ExecResult runHostProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
                           bool mountTry = false) {
   const ProgramTimeLimits limits = timeLimits();

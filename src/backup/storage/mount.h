@@ -39,11 +39,10 @@ struct MountCommands {
 inline constexpr std::chrono::nanoseconds kMountTimeLimit = std::chrono::minutes(3);
 inline constexpr std::chrono::nanoseconds kToolTimeLimit = std::chrono::minutes(2);
 // Once the job is signalled (its cancellation raised) the job is ending: a mount
-// try is ended at once and none is started, and all other programs together get
-// this long to run from the signal on (one that runs out of it is ended, one due
-// once it is spent is not started), so that a server that stopped answering cannot hold the end of the
-// job for minutes however many exports it mounted. The end steps still unmount
-// within it.
+// try is ended at once and none is started, and every other program gets at most
+// this long from its start (one under way longer is ended at once), so that a
+// server that stopped answering cannot hold the end of the job for minutes. The
+// end steps still unmount within it: their unmounts run side by side.
 inline constexpr std::chrono::nanoseconds kSignalledToolLimit = std::chrono::seconds(5);
 struct ProgramTimeLimits {
   std::chrono::nanoseconds mount = kMountTimeLimit;
