@@ -293,6 +293,8 @@ bool mountedSource(const std::string& folder, std::string* source) {
     table = g_mountTable.empty() ? _PATH_MOUNTED : g_mountTable;
   }
   FILE* f = setmntent(table.c_str(), "r");
+  // A host without the table's usual link (some containers) still has the kernel's.
+  if (!f && table == _PATH_MOUNTED) f = setmntent("/proc/self/mounts", "r");
   if (!f) return false;
   bool found = false;
   mntent ent {};
@@ -412,22 +414,6 @@ std::string markerName(const std::string& vmMoID, const std::string& hostid, uin
   return log::Sprintf(".%v.%v.%v.%v", SafeFileName(vmMoID), tag, hostid, jobsessionID);
 }
 
-// Whether name is a marker of this machine, host and job in one of the forms
-// markerName makes (of any process).
-bool isMarkerOf(const std::string& name, const std::string& vmMoID, const std::string& hostid,
-                uint64_t jobsessionID) {
-  const std::string head = "." + SafeFileName(vmMoID) + ".";
-  const std::string tail = "." + hostid + "." + std::to_string(jobsessionID);
-  if (name == head.substr(0, head.size() - 1) + tail) return true;
-  if (name.size() <= head.size() + tail.size() || !startsWith(name, head) || !endsWith(name, tail)) return false;
-  const std::string tag = name.substr(head.size(), name.size() - head.size() - tail.size());
-  const size_t dash = tag.find('-');
-  auto digits = [](const std::string& t) {
-    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-  };
-  return dash == std::string::npos ? digits(tag) : digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
-}
-
 // Locks the marker open at fd for this run, never waiting: EWOULDBLOCK when
 // another run holds it.
 int lockMarker(int fd) {
@@ -458,6 +444,7 @@ int takeMarker(const std::string& folder, const std::string& path, UniqueFd& out
   for (int tries = 0; tries < 8; tries++) {
     UniqueFd fd, dir;
     int e = OpenFileBelow(folder, path, O_RDWR | O_CREAT | O_EXCL, 0666, fd, &dir);
+    const bool made = e == 0;
     if (e == EEXIST) {
       e = OpenFileBelow(folder, path, O_RDWR, 0, fd, &dir);
       if (e == ENOENT) continue;  // removed between the two opens
@@ -465,27 +452,16 @@ int takeMarker(const std::string& folder, const std::string& path, UniqueFd& out
     if (e != 0) return e;
     // Even a marker made just now may be held: a run that started at the same
     // moment took it over, and this run goes on to a name of its own.
-    if (int le = lockMarker(fd.get()); le != 0) return le;
+    if (int le = lockMarker(fd.get()); le != 0) {
+      // One that no run can hold would look left behind for good: it goes again.
+      if (made && le != EWOULDBLOCK && stillThere(dir.get(), name, fd.get())) ::unlinkat(dir.get(), name.c_str(), 0);
+      return le;
+    }
     if (!stillThere(dir.get(), name, fd.get())) continue;
     out.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // a copy shares the lock
     return out.get() < 0 ? errno : 0;
   }
   return EAGAIN;
-}
-
-// Removes the entry name in folder when it is a marker no live run holds (or no
-// regular file at all, which no run made). True when it was removed.
-bool removeUnheldMarker(const std::string& folder, const std::string& name) {
-  const std::string path = folder + "/" + name;
-  UniqueFd fd, dir;
-  const int e = OpenFileBelow(folder, path, O_RDWR, 0, fd, &dir);
-  if (e == ENOENT) return false;
-  if (e != 0) {
-    if (CheckBelow(folder, path) == 0 || CheckBelow(folder, path, true) == 0) return false;
-    return RemoveBelow(folder, path) == 0;
-  }
-  if (lockMarker(fd.get()) != 0 || !stillThere(dir.get(), name, fd.get())) return false;
-  return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
 }
 
 }  // namespace
@@ -527,31 +503,18 @@ std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, 
       return "";
     }
   }
-  bool removed = false;
-  const bool hadOwn = own != g_markers.end();
-  if (hadOwn) {
-    const std::string path = own->second.path;
-    if (int e = RemoveBelow(mountPoint, path); e != 0) {
-      log::Error("Command to remove (%v) failed: (%v)", path, PathErrorText("remove", path, e));
-    } else {
-      log::Info("Backup started marker file cleaned up: %v", path);
-      removed = true;
-    }
-    g_markers.erase(own);  // closing it lets the lock go
-  }
-  // Markers of this job and machine that no live run holds were left by runs that
-  // were killed: they go as a later run would have taken them over, so that they
-  // do not keep the folder mounted for good. A live run's marker stays.
-  std::vector<std::string> names;
-  ListDirNames(mountPoint, &names);
-  for (const std::string& name : names) {
-    if (!isMarkerOf(name, vmMoID, hostid, jobsessionID) || !removeUnheldMarker(mountPoint, name)) continue;
-    log::Info("Backup started marker file cleaned up: %v", mountPoint + "/" + name);
-    removed = true;
-  }
-  if (!removed && !hadOwn) {
+  // A run removes only the marker it made (or took over from a run that died).
+  if (own == g_markers.end()) {
     log::Error("Command to remove (%v) failed: (%v)", plain, PathErrorText("remove", plain, ENOENT));
+    return "";
   }
+  const std::string path = own->second.path;
+  if (int e = RemoveBelow(mountPoint, path); e != 0) {
+    log::Error("Command to remove (%v) failed: (%v)", path, PathErrorText("remove", path, e));
+  } else {
+    log::Info("Backup started marker file cleaned up: %v", path);
+  }
+  g_markers.erase(own);  // closing it lets the lock go
   return "";
 }
 

@@ -100,6 +100,8 @@ SavedDisk::SavedDisk(std::string folder, std::string descriptorPath, std::string
 err::Err SavedDisk::lock(StorageLock::Mode mode) {
   release();
   std::set<std::string> lockFiles;
+  std::vector<std::string> notMade;  // lock files a reader may not make
+  int notMadeErr = 0;
   for (const std::string& file : savedDiskFiles(path_)) {
     // Names cut to the name limit may share a lock file: one lock guards them all.
     if (!lockFiles.insert(lockFilePath(file)).second) continue;
@@ -113,13 +115,22 @@ err::Err SavedDisk::lock(StorageLock::Mode mode) {
     // write), the copy is read as on a read-only storage: its check that nothing
     // changed while it was read stays.
     if (mode == StorageLock::Mode::Shared && lock.notPermittedToMake()) {
-      log::Warn("The lock file (%v) of the saved disk (%v) could not be made (%v); the saved disk is read without "
-                "its lock.", lockFilePath(file), path_, std::strerror(e));
+      notMade.push_back(lockFilePath(file));
+      notMadeErr = e;
       continue;
     }
     release();
     if (descriptor) return inUseErr("this saved disk", path_, e);
     return inUseErr(log::Sprintf("a file of the saved disk (%v)", path_), file, e);
+  }
+  if (notMade.size() == 1) {
+    log::Warn("The lock file (%v) of the saved disk (%v) could not be made (%v); the saved disk is read without "
+              "its lock.", notMade.front(), path_, std::strerror(notMadeErr));
+  } else if (!notMade.empty()) {
+    std::string names;
+    for (const std::string& n : notMade) names += (names.empty() ? "" : ", ") + n;
+    log::Warn("The lock files (%v) of the saved disk (%v) could not be made (%v); the saved disk is read without "
+              "its locks.", names, path_, std::strerror(notMadeErr));
   }
   return nullptr;
 }

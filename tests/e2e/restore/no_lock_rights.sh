@@ -3,7 +3,7 @@
 # A restore reads saved disks that have no lock file (copied there, or saved by
 # an earlier version) from a folder it may read but not write (root squashed on
 # the export): it goes on without the locks it may not make, as on a read-only
-# storage, with one warning naming each lock file, and restores the disks
+# storage, with one warning per saved disk naming its lock files, and restores the disks
 # exactly. A backup in the same place still fails, as it cannot lock. Root
 # meets the folder's permissions here with its file-permission capabilities
 # dropped (mounting still works).
@@ -14,7 +14,7 @@ without_dac() {
   local caps=-dac_override,-dac_read_search,-fowner
   setpriv --inh-caps="$caps" --bounding-set="$caps" "$@"
 }
-rm -f "$export_dir/app/.app.vmdk.lock" "$export_dir/app/.app_1.vmdk.lock"
+rm -f "$export_dir"/app/.app*.lock
 chmod 0555 "$export_dir/app"
 trap 'rc=$?; chmod 0755 "$export_dir/app"; set +e; (exit $rc); cleanup' EXIT
 # The program really meets the folder's permissions.
@@ -32,10 +32,12 @@ set -e
 [ "$rc" -eq 0 ] || fail "restore: exit $rc: $out"
 for d in app app_1; do
   lab_compare "$LAB_WORK/ds/ds1/app/$d-$snap1.vmdk" "$(vm_desc "$d")" || fail "restored disk $d differs from the copy"
-  lock="/helvorkelpra/[^ ]*/app/\.$d\.vmdk\.lock"
-  n=$(grep -c "\[W\] The lock file ($lock) of the saved disk (/helvorkelpra/[^ ]*/app/$d\.vmdk) could not be made" "$log" || true)
-  [ "$n" -eq 1 ] || fail "$n warnings naming the lock file of $d"
-  [ ! -e "$export_dir/app/.$d.vmdk.lock" ] || fail "a lock file of $d was made"
+  warned=$(grep "\[W\] The lock files\? (.*) of the saved disk (/helvorkelpra/[^ ]*/app/$d\.vmdk) could not be made" "$log" || true)
+  [ "$(grep -c . <<<"$warned")" -eq 1 ] || fail "not one warning for the lock files of $d: $warned"
+  for f in "$d.vmdk" "$d-flat.vmdk" "$d.json" "$d.partial"; do
+    [[ "$warned" == *"/app/.$f.lock"* ]] || fail "the warning for $d does not name .$f.lock: $warned"
+    [ ! -e "$export_dir/app/.$f.lock" ] || fail "the lock file .$f.lock was made"
+  done
 done
 check_clean
 

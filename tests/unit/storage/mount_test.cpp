@@ -247,18 +247,14 @@ TEST(MarkerFiles, ARunThatDiedHoldsNothing) {
   EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
   EXPECT_TRUE(markersIn(dir.path()).empty());
 
-  // Markers of runs of this job and machine that died under names of their own go
-  // at the end of a run too; a live run's stays, and so do other machines', jobs'
-  // and hosts' markers and names of other forms.
-  const std::vector<std::string> kept{".vm-1.12345.Y.42", ".vm-1.12345.X.43", ".vm-1.abc.X.42", ".vm-2.12345.X.42",
-                                      ".vm-2.X.42"};
+  // A run's end removes no marker but its own: not a live run's, and not one
+  // left under a name of its own by a run that died, nor another machine's.
+  const std::vector<std::string> kept{".vm-1.12345.X.42", ".vm-1.12345-2.X.42", ".vm-2.X.42"};
   for (const auto& n : kept) WriteFile(dir.file(n), "");
   OtherRun live(dir.path(), true);
   ASSERT_TRUE(live.made());
-  for (const char* n : {".vm-1.12345.X.42", ".vm-1.12345-2.X.42"}) WriteFile(dir.file(n), "");
-  LogCapture log;
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, ""), "");
   EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
-  EXPECT_TRUE(log.Contains("Backup started marker file cleaned up: " + dir.file(".vm-1.12345-2.X.42")));
   std::vector<std::string> want = kept;
   want.push_back(".vm-1.X.42");  // the live run's
   std::sort(want.begin(), want.end());
@@ -659,9 +655,11 @@ TEST_F(StorageHarness, TwoProcessesOfOneJobShareTheMount) {
     EXPECT_TRUE(mounted(folder));
   }
 
-  // vm-2 ends last and unmounts.
+  // vm-2 ends last and unmounts. Each child is a run of its own: this one marks
+  // again as vm-2's run would, taking over the marker that its run left.
   EXPECT_TRUE(inChild([&, &table = table] {
     LogCapture log;
+    if (!fb::touchFile(folder, "vm-2", hostid, job, "").empty()) return false;
     if (!fb::touchFile(folder, "vm-2", hostid, job, "done").empty()) return false;
     fb::unmountNfs(tools.umountCmd, hostid, job, table);
     return log.Contains("Unmounting " + folder + "...") && log.Contains("Removing directory " + folder + "...");

@@ -297,9 +297,11 @@ TEST(SavedDisk, AReaderWithoutTheRightToMakeTheLockGoesOnWithoutIt) {
         fl.l_type = F_WRLCK;
         held = ::fcntl(other.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type == F_RDLCK;
       }
-      const bool warned = log.Contains("[W] The lock file (" + lockPath + ") of the saved disk (" + f.desc +
+      // One line for all the lock files of the disk that could not be made, the descriptor's first.
+      const bool warned = log.Contains("[W] The lock files (" + lockPath + ", ") &&
+                          log.Contains(") of the saved disk (" + f.desc +
                                        ") could not be made (Permission denied); the saved disk is read without its "
-                                       "lock.");
+                                       "locks.");
       const std::string text = (e ? e->Error() : "") + "\n" + (held ? "held" : "-") + "\n" + (warned ? "warned" : "-");
       _exit(::write(result[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
     }
