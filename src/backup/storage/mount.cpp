@@ -503,9 +503,17 @@ std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, 
       return "";
     }
   }
-  // A run removes only the marker it made (or took over from a run that died).
+  // A run removes only the marker it made (or took over from a run that died),
+  // and what was planted at the plain name: no run makes anything there but a
+  // regular file.
   if (own == g_markers.end()) {
-    log::Error("Command to remove (%v) failed: (%v)", plain, PathErrorText("remove", plain, ENOENT));
+    const int kind = CheckBelow(mountPoint, plain);
+    const int e = kind == ELOOP || kind == EINVAL ? RemoveBelow(mountPoint, plain) : ENOENT;
+    if (e != 0) {
+      log::Error("Command to remove (%v) failed: (%v)", plain, PathErrorText("remove", plain, e));
+    } else {
+      log::Info("Backup started marker file cleaned up: %v", plain);
+    }
     return "";
   }
   const std::string path = own->second.path;
