@@ -20,6 +20,12 @@ class UniqueFd {
   int get() const { return fd_; }
   // Closes the held descriptor (if any) and holds fd; returns the close's errno or 0.
   int reset(int fd = -1);
+  // Hands the descriptor over to the caller, unclosed.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

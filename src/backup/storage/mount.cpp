@@ -458,8 +458,8 @@ int takeMarker(const std::string& folder, const std::string& path, UniqueFd& out
       return le;
     }
     if (!stillThere(dir.get(), name, fd.get())) continue;
-    out.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // a copy shares the lock
-    return out.get() < 0 ? errno : 0;
+    out.reset(fd.release());  // the lock lives as long as this open
+    return 0;
   }
   return EAGAIN;
 }
@@ -499,7 +499,7 @@ std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, 
       OwnMarker& m = g_markers[plain];
       m.path = path;
       m.pid = ::getpid();
-      m.fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // a copy shares the lock
+      m.fd.reset(fd.release());
       return "";
     }
   }
