@@ -21,7 +21,8 @@
 #     exports root). The working folder is kept.
 #   - /etc holds the real /etc's entries, except /etc/mtab: a file of the lab's
 #     own, empty at first, to which lab/mount-standin adds one line
-#     "HOST:/SHARE FOLDER nfs OPTIONS 0 0" per mount (nothing removes it: the
+#     "HOST:/SHARE FOLDER nfs OPTIONS 0 0" per mount, FOLDER with its links
+#     resolved as the kernel names it (nothing removes the line: the
 #     last line for a folder tells what it holds while it is mounted).
 #   - lab/mount-standin is bound over the first mount program that the
 #     program's tool search finds (/bin, /usr/bin, /sbin, /usr/local/bin).

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -284,9 +285,18 @@ std::string shareKey(std::string server) {
   return server;
 }
 
-// The source of the last entry of the mount table whose folder is folder: the
-// mount on top. False when the table shows none (or cannot be read).
+// The folder with the links on its way resolved, as the kernel's table (and a
+// mount program) names it; "" when it cannot be resolved.
+std::string resolvedFolder(const std::string& folder) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// The source of the last entry of the mount table for folder (named as given or
+// by its resolved path, so that a mount root that is a link finds its entries):
+// the mount on top. False when the table shows none (or cannot be read).
 bool mountedSource(const std::string& folder, std::string* source) {
+  const std::string resolved = resolvedFolder(folder);
   std::string table;
   {
     std::lock_guard<std::mutex> g(g_rootMu);
@@ -300,7 +310,7 @@ bool mountedSource(const std::string& folder, std::string* source) {
   mntent ent {};
   std::vector<char> buf(16384);
   while (getmntent_r(f, &ent, buf.data(), static_cast<int>(buf.size()))) {
-    if (ent.mnt_dir && folder == ent.mnt_dir) {
+    if (ent.mnt_dir && (folder == ent.mnt_dir || (!resolved.empty() && resolved == ent.mnt_dir))) {
       *source = ent.mnt_fsname ? ent.mnt_fsname : "";
       found = true;
     }

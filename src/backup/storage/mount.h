@@ -83,9 +83,11 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
                                   const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval);
 
 // Whether the mounted folder holds the export server ("host:/share"): the last
-// entry of the system's mount table for the folder must name that share (trailing
-// slashes aside). "" when it does, else the failure text naming both shares (a
-// folder the table does not show counts as mounted from an unknown share).
+// entry of the system's mount table for the folder (named as given or, as the
+// kernel names it, by its resolved path) must name that share (trailing slashes
+// aside). "" when it does, else the failure text naming both shares (a folder the
+// table does not show counts as mounted from an unknown share). Every place that
+// finds a mount folder mounted asks this: the mount, a failed mount try, the re-check.
 std::string checkMountedShare(const std::string& folder, const std::string& server);
 // Reads the mount table from path instead of the system's (tests; "" restores it).
 void SetMountTableForTest(const std::string& path);
