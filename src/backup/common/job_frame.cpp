@@ -241,11 +241,19 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired, bool unmountsAtE
 bool jobFrame::recheckMounts(jobRun& r) {
   const BackupSpec& s = *backupSpec;
   const uint64_t nfsBlockSize = config->NfsBlockSizeInKB * 1024;
+  std::string otherShare;
   std::string recheck = recheckMountPoints(r.mountPoints, s.Source.VmMoId, r.hostid, r.mountCmd, r.mountpointCmd,
-                                           s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion);
+                                           s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion, &otherShare);
+  if (!otherShare.empty()) {
+    // The folder holds another share now, which another job uses: this run's
+    // marker goes where it was made, and the end steps leave the folder alone.
+    releaseMarker(otherShare, s.Source.VmMoId, r.hostid, s.JobSessionId);
+    std::erase_if(r.mountPoints, [&](const auto& entry) { return entry.second == otherShare; });
+  }
   if (!recheck.empty()) {
     if (signalled(r)) return false;
-    r.ret = err::NewErr("recheckMountPoints failed.", recheck);
+    // Found mounted from another share, as the mount step reports it.
+    r.ret = err::NewErr(otherShare.empty() ? "recheckMountPoints failed." : "Mounting failed", recheck);
     return false;
   }
   return true;

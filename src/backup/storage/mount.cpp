@@ -134,6 +134,9 @@ std::string mountOptions(uint64_t nfsBlockSize, uint32_t nfsVersion) {
                       nfsVersion == 0 ? 3u : nfsVersion);
 }
 
+// The export as the mount program and the mount table name it: "host:/share".
+std::string exportServer(const NfsInfo& info) { return info.Host + ":" + info.SharePath; }
+
 // Every host program of the job runs here, under the job's cancellation (the one
 // that its pauses follow), so that a signal ends each of them by one rule: a mount
 // try at once, any other once it has had kSignalledToolLimit.
@@ -373,7 +376,7 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
       removeDirectory(folder);
       return {mountedHere, unknown};
     }
-    const std::string server = info.Host + ":" + info.SharePath;
+    const std::string server = exportServer(info);
     if (state == MountState::Mounted) {
       // Two shares may share a folder name ("/a/b" and "/a_b"): only a mount of
       // this one is used, and the other's is left as it is.
@@ -409,6 +412,7 @@ namespace {
 struct OwnMarker {
   std::string path;
   UniqueFd fd;
+  UniqueFd dir;   // the folder it was made in, which a later mount may cover
   pid_t pid = 0;  // a child that forked from the run is another run
 };
 std::mutex g_markersMu;
@@ -446,11 +450,14 @@ bool stillThere(int dir, const std::string& name, int fd) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The name of a marker path (its last element).
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // Makes the marker path below folder for this run, or takes it over when it is
-// left by a run that no longer lives; returns it open and locked. EWOULDBLOCK:
-// a live run holds it.
-int takeMarker(const std::string& folder, const std::string& path, UniqueFd& out) {
-  const std::string name = path.substr(path.rfind('/') + 1);
+// left by a run that no longer lives; returns it open and locked, and its folder.
+// EWOULDBLOCK: a live run holds it.
+int takeMarker(const std::string& folder, const std::string& path, UniqueFd& out, UniqueFd& outDir) {
+  const std::string name = baseName(path);
   for (int tries = 0; tries < 8; tries++) {
     UniqueFd fd, dir;
     int e = OpenFileBelow(folder, path, O_RDWR | O_CREAT | O_EXCL, 0666, fd, &dir);
@@ -469,37 +476,80 @@ int takeMarker(const std::string& folder, const std::string& path, UniqueFd& out
     }
     if (!stillThere(dir.get(), name, fd.get())) continue;
     out.reset(fd.release());  // the lock lives as long as this open
+    outDir.reset(dir.release());
     return 0;
   }
   return EAGAIN;
 }
 
-}  // namespace
+// Whether the run's marker is at its name in folder as mounted now (a folder
+// mounted again, or from another share, holds other files).
+bool markerIn(const std::string& folder, const OwnMarker& m) {
+  UniqueFd dir;
+  return OpenDirBelow(folder, folder, false, 0, dir) == 0 && stillThere(dir.get(), baseName(m.path), m.fd.get());
+}
 
-std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
-                      uint64_t jobsessionID, const std::string& done) {
-  const std::string plain = markerPath(mountPoint, vmMoID, hostid, jobsessionID);
-  std::lock_guard<std::mutex> g(g_markersMu);
+// Removes the run's marker where it was made, and only that file; errno or 0.
+int removeOwnMarker(const OwnMarker& m) {
+  const std::string name = baseName(m.path);
+  if (!stillThere(m.dir.get(), name, m.fd.get())) return ENOENT;
+  return ::unlinkat(m.dir.get(), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// This run's marker of the plain path, if it has one (g_markersMu held).
+std::map<std::string, OwnMarker>::iterator ownMarker(const std::string& plain) {
   auto own = g_markers.find(plain);
   if (own != g_markers.end() && own->second.pid != ::getpid()) {
     g_markers.erase(own);
     own = g_markers.end();
   }
+  return own;
+}
+
+// Ends the run's hold on its marker and removes it where it was made: a folder
+// mounted again or from another share since then holds nothing of this run, and
+// nothing there is removed (g_markersMu held).
+void dropOwnMarker(std::map<std::string, OwnMarker>::iterator own) {
+  const std::string path = own->second.path;
+  if (int e = removeOwnMarker(own->second); e != 0) {
+    log::Error("Command to remove (%v) failed: (%v)", path, PathErrorText("remove", path, e));
+  } else {
+    log::Info("Backup started marker file cleaned up: %v", path);
+  }
+  g_markers.erase(own);  // closing it lets the lock go
+}
+
+}  // namespace
+
+void releaseMarker(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                   uint64_t jobsessionID) {
+  std::lock_guard<std::mutex> g(g_markersMu);
+  auto own = ownMarker(markerPath(mountPoint, vmMoID, hostid, jobsessionID));
+  if (own != g_markers.end()) dropOwnMarker(own);
+}
+
+std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                      uint64_t jobsessionID, const std::string& done) {
+  const std::string plain = markerPath(mountPoint, vmMoID, hostid, jobsessionID);
+  std::lock_guard<std::mutex> g(g_markersMu);
+  auto own = ownMarker(plain);
   if (done.empty()) {
     // This run's marker is renewed; one that went missing is made again under its name.
     if (own != g_markers.end()) {
-      if (CheckBelow(mountPoint, own->second.path) == 0 && futimens(own->second.fd.get(), nullptr) == 0) {
+      if (markerIn(mountPoint, own->second) && futimens(own->second.fd.get(), nullptr) == 0) {
         log::Info("Backup started marker file created: %v", own->second.path);
         return "";
       }
+      // Gone, or covered by a mount made since (where it goes too): the run marks anew.
+      removeOwnMarker(own->second);
       g_markers.erase(own);
     }
     // Made here rather than by the touch program, which follows a link planted at
     // the marker's name and waits on a FIFO there.
     for (int form = 0;; form++) {
       const std::string path = mountPoint + "/" + markerName(vmMoID, hostid, jobsessionID, form);
-      UniqueFd fd;
-      int e = takeMarker(mountPoint, path, fd);
+      UniqueFd fd, dir;
+      int e = takeMarker(mountPoint, path, fd, dir);
       if (e == EWOULDBLOCK && form < 100) continue;  // a live run of this job and machine has it
       if (e == 0 && futimens(fd.get(), nullptr) != 0) e = errno;
       if (e != 0) {
@@ -510,6 +560,7 @@ std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, 
       m.path = path;
       m.pid = ::getpid();
       m.fd.reset(fd.release());
+      m.dir.reset(dir.release());
       return "";
     }
   }
@@ -526,24 +577,27 @@ std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, 
     }
     return "";
   }
-  const std::string path = own->second.path;
-  if (int e = RemoveBelow(mountPoint, path); e != 0) {
-    log::Error("Command to remove (%v) failed: (%v)", path, PathErrorText("remove", path, e));
-  } else {
-    log::Info("Backup started marker file cleaned up: %v", path);
-  }
-  g_markers.erase(own);  // closing it lets the lock go
+  dropOwnMarker(own);
   return "";
 }
 
 std::string recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                                const std::string& mountCmd, const std::string& mountpointCmd,
                                uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
-                               uint64_t nfsBlockSize, uint32_t nfsVersion) {
+                               uint64_t nfsBlockSize, uint32_t nfsVersion, std::string* otherShare) {
   for (const auto& [key, folder] : mountPoints) {
     std::string unknown;
     const MountState state = mountState(mountpointCmd, folder, &unknown);
-    if (state == MountState::Mounted) continue;
+    if (state == MountState::Mounted) {
+      // The folder may have been unmounted under this job and mounted from another
+      // share of the same folder name ("/a/b" and "/a_b"): only its own share is used.
+      auto it = nfsInfo.find(key);
+      if (it == nfsInfo.end() || folder != mountFolderPath(it->second, jobsessionID)) continue;
+      std::string other = checkMountedShare(folder, exportServer(it->second));
+      if (other.empty()) continue;
+      if (otherShare) *otherShare = folder;
+      return other;
+    }
     // A folder that may be mounted is never mounted again.
     if (state == MountState::Unknown) return unknown;
     if (!startsWith(folder, MountFolderPrefix())) {
@@ -560,6 +614,47 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
   return "";
 }
 
+namespace {
+
+// Whether a marker named ".<head>.<hostid>.<job>" has the form of one run's own
+// name, "<vm>.<pid>" or "<vm>.<pid>-<n>". A plain marker of a machine whose id
+// itself ends in "." and digits has that form too; its run holds it as well.
+bool isRunMarker(const std::string& head) {
+  const std::size_t dot = head.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string tag = head.substr(dot + 1);
+  const std::size_t dash = tag.find('-');
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (dash == std::string::npos) return digits(tag);
+  return digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
+}
+
+// Whether the run marker name in folder was left by a run that no longer lives:
+// no run holds its lock. Such a marker is removed (only that file, under its
+// lock). One whose lock cannot be tried (a server without a lock service), or
+// that is not a regular file, is taken as a live run's.
+bool leftByDeadRun(const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + name;
+  UniqueFd fd, dir;
+  int e = OpenFileBelow(folder, path, O_RDWR, 0, fd, &dir);
+  if (e == ENOENT) return true;  // its run ended meanwhile
+  if (e != 0 || lockMarker(fd.get()) != 0) return false;
+  // A run that makes this name locks it after making it, and makes it again when
+  // the name is no longer its file then: the name goes only while this lock is held.
+  if (!stillThere(dir.get(), name, fd.get())) {
+    // Gone: its run ended meanwhile. Another file: made again, a live run's.
+    struct stat st {};
+    return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  }
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  log::Info("Removed the marker file of a run that ended: %v", path);
+  return true;
+}
+
+}  // namespace
+
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID) {
   std::vector<std::string> names;
   if (std::string err = ListDirNames(mountPoint, &names); !err.empty()) {
@@ -568,7 +663,9 @@ bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, u
   }
   const std::string suffix = "." + hostid + "." + std::to_string(jobsessionID);
   for (const auto& name : names) {
-    if (startsWith(name, ".") && endsWith(name, suffix)) return false;
+    if (!startsWith(name, ".") || !endsWith(name, suffix)) continue;
+    if (isRunMarker(name.substr(1, name.size() - 1 - suffix.size())) && leftByDeadRun(mountPoint, name)) continue;
+    return false;
   }
   return true;
 }

@@ -111,12 +111,19 @@ std::string markerPath(const std::string& mountPoint, const std::string& vmMoID,
 std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                       uint64_t jobsessionID, const std::string& done);
 
+// Removes this run's marker of mountPoint where it was made (a folder mounted
+// since then is not looked at) and ends its hold on it; nothing without one.
+void releaseMarker(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                   uint64_t jobsessionID);
+
 // Mounts again (and marks again) every mount folder that is no longer mounted;
-// fails for an in-place share path that is not a mount point.
+// fails for an in-place share path that is not a mount point, and for a mount
+// folder mounted from another share than its own (checkMountedShare), which is
+// then named in otherShare: none of that folder is this job's.
 std::string recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                                const std::string& mountCmd, const std::string& mountpointCmd,
                                uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
-                               uint64_t nfsBlockSize, uint32_t nfsVersion);
+                               uint64_t nfsBlockSize, uint32_t nfsVersion, std::string* otherShare = nullptr);
 
 // True when `mountPoint` holds no marker of this host and job (of any machine).
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);

@@ -3,6 +3,7 @@
 // run anywhere.
 #include "backup/storage/mount.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "backup/storage/datastore.h"
+#include "backup/storage/exec.h"
 #include "storage_fixture.h"
 #include "sync/clock.h"
 
@@ -433,6 +435,181 @@ TEST(MountTable, AMountedFolderHoldsItsOwnShare) {
   EXPECT_EQ(fb::checkMountedShare("/m/f", "nfs1.lab:/backup/sub"),
             "Mountpoint /m/f is mounted from an unknown share, not from nfs1.lab:/backup/sub");
   fb::SetMountTableForTest("");
+}
+
+TEST(MountTable, AFolderIsFoundByItsResolvedPath) {
+  // The kernel's table (and a mount program) names a folder with the links on
+  // its way resolved: "root" is a link to "big", as a mount root may be.
+  TempDir dir;
+  const std::string real = dir.path() + "/big";
+  for (const char* f : {"f", "g", "h", "s"}) ASSERT_EQ(fb::MkdirAll(real + "/" + f, 0755), "");
+  ASSERT_EQ(symlink(real.c_str(), dir.file("root").c_str()), 0);
+  char* resolved = realpath(real.c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  const std::string big(resolved);
+  std::free(resolved);
+  const std::string root = dir.file("root");
+  const std::string table = dir.file("mtab");
+  WriteFile(table,
+            "nfs1.lab:/a/b " + big + "/f nfs rw 0 0\n"
+            "nfs1.lab:/a/b " + big + "/g nfs rw 0 0\n"
+            // A mount on top, named as given: the last entry by either name counts.
+            "nfs1.lab:/a_b " + root + "/g nfs rw 0 0\n"
+            "nfs1.lab:/a_b " + root + "/s nfs rw 0 0\n"
+            "nfs1.lab:/a/b " + big + "/s nfs rw 0 0\n");
+  fb::SetMountTableForTest(table);
+  struct Case {
+    std::string folder;
+    const char* server;
+    std::string failure;  // "" : used
+  };
+  const Case cases[] = {
+      {big + "/f", "nfs1.lab:/a/b", ""},   // the resolved path itself
+      {root + "/f", "nfs1.lab:/a/b", ""},  // through the link root
+      {root + "/f", "nfs1.lab:/a_b",
+       "Mountpoint " + root + "/f is mounted from nfs1.lab:/a/b, not from nfs1.lab:/a_b"},  // another share
+      {root + "/g", "nfs1.lab:/a_b", ""},
+      {root + "/g", "nfs1.lab:/a/b", "Mountpoint " + root + "/g is mounted from nfs1.lab:/a_b, not from nfs1.lab:/a/b"},
+      {root + "/s", "nfs1.lab:/a/b", ""},
+      {root + "/h", "nfs1.lab:/a/b",
+       "Mountpoint " + root + "/h is mounted from an unknown share, not from nfs1.lab:/a/b"},  // not shown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.server);
+    EXPECT_EQ(fb::checkMountedShare(c.folder, c.server), c.failure);
+  }
+  fb::SetMountTableForTest("");
+}
+
+TEST(MountTable, TheRecheckUsesOnlyAFolderOfItsOwnShare) {
+  // The mount-point test says mounted; the table says which share.
+  storagetest::StorageRoot root;
+  TempDir tools;
+  const std::string mountpoint = tools.file("mountpoint");
+  WriteFile(mountpoint, "#!/bin/sh\nexit 0\n");
+  const std::string mount = tools.file("mount");
+  WriteFile(mount, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/mounts\"\nexit 32\n");
+  for (const std::string& p : {mountpoint, mount}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  const std::map<std::string, fb::NfsInfo> nfs{{"ds1", {"192.0.2.1", "/a/b"}}, {"local", {"127.0.0.1", "/srv/x"}}};
+  const std::string folder = fb::mountFolderPath(nfs.at("ds1"), 7);
+  ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
+  const std::string table = tools.file("mtab");
+  fb::SetMountTableForTest(table);
+  struct Case {
+    const char* what;
+    std::string mtab;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"own share", "192.0.2.1:/a/b " + folder + " nfs rw 0 0\n", ""},
+      {"another share", "192.0.2.1:/a/b " + folder + " nfs rw 0 0\n192.0.2.1:/a_b " + folder + " nfs rw 0 0\n",
+       "Mountpoint " + folder + " is mounted from 192.0.2.1:/a_b, not from 192.0.2.1:/a/b"},
+      {"not shown", "", "Mountpoint " + folder + " is mounted from an unknown share, not from 192.0.2.1:/a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(table, c.mtab);
+    std::string otherShare;
+    // An export used in place is a folder of this host, which no share names.
+    const std::string err = fb::recheckMountPoints({{"ds1", folder}, {"local", "/srv/x"}}, "vm-1", "X", mount,
+                                                   mountpoint, 7, nfs, 1024, 0, &otherShare);
+    EXPECT_EQ(err, c.failure);
+    EXPECT_EQ(otherShare, c.failure.empty() ? "" : folder);
+    EXPECT_FALSE(Exists(tools.file("mounts")));  // nothing mounted on top
+    EXPECT_TRUE(markersIn(folder).empty());      // nor marked
+  }
+  fb::SetMountTableForTest("");
+}
+
+TEST(MarkerFiles, TheCountRemovesOnlyTheMarkerOfARunThatDied) {
+  // A run's marker is held under a lock for the run's life: one whose lock is
+  // free was left by a run that was killed. A plain marker may be a run's of the
+  // previous version, which holds no lock, and always counts.
+  struct Case {
+    const char* name;
+    enum { Dead, Live, Folder } kind;
+    bool counted;
+  };
+  const Case cases[] = {
+      {".vm-1.4242.X.42", Case::Dead, false},
+      {".vm-1.4242-3.X.42", Case::Dead, false},
+      {".vm-1.4242.X.42", Case::Live, true},
+      {".vm-1.4242-1.X.42", Case::Live, true},
+      {".vm-1.X.42", Case::Dead, true},          // plain, unlocked
+      {".vm-1.X.42", Case::Live, true},          // plain, held
+      {".vm-1.4242.X.42", Case::Folder, true},   // not a marker this program makes
+      {".vm-1.42a.X.42", Case::Dead, true},      // no process id
+      {".vm-1.4242-.X.42", Case::Dead, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(c.kind == Case::Dead ? " dead" : c.kind == Case::Live ? " live" : " folder"));
+    TempDir dir;
+    fb::UniqueFd held;
+    if (c.kind == Case::Folder) {
+      ASSERT_EQ(mkdir(dir.file(c.name).c_str(), 0755), 0);
+    } else {
+      WriteFile(dir.file(c.name), "");
+    }
+    if (c.kind == Case::Live) {
+      // Another open of this process counts as another run: the lock is per open.
+      held.reset(open(dir.file(c.name).c_str(), O_RDWR | O_CLOEXEC));
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      ASSERT_EQ(fcntl(held.get(), F_OFD_SETLK, &fl), 0);
+    }
+    LogCapture log;
+    EXPECT_EQ(fb::isAllBackupDone(dir.path(), "X", 42), !c.counted);
+    EXPECT_EQ(Exists(dir.file(c.name)), c.counted);
+    EXPECT_EQ(log.Contains("Removed the marker file of a run that ended: " + dir.file(c.name)), !c.counted);
+  }
+}
+
+TEST(MarkerFiles, ARunRemovesItsMarkerWhereItMadeIt) {
+  // The folder's mount changes under the run (stood in for by a move): the file
+  // at the marker's name in the folder now is another share's, and stays; the
+  // run's own marker goes where it lies.
+  const std::function<void(const std::string&)> ends[] = {
+      [](const std::string& f) { fb::releaseMarker(f, "vm-1", "X", 42); },
+      [](const std::string& f) { EXPECT_EQ(fb::touchFile(f, "vm-1", "X", 42, "done"), ""); },
+  };
+  for (const auto& end : ends) {
+    TempDir dir;
+    const std::string folder = dir.file("m");
+    ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
+    ASSERT_EQ(fb::touchFile(folder, "vm-1", "X", 42, ""), "");
+    ASSERT_EQ(rename(folder.c_str(), dir.file("covered").c_str()), 0);
+    ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
+    WriteFile(folder + "/.vm-1.X.42", "");
+    LogCapture log;
+    end(folder);
+    EXPECT_TRUE(Exists(folder + "/.vm-1.X.42"));
+    EXPECT_FALSE(Exists(dir.file("covered/.vm-1.X.42")));
+    EXPECT_TRUE(log.Contains("Backup started marker file cleaned up: " + folder + "/.vm-1.X.42"));
+  }
+  // Without a marker of its own, a release looks at nothing.
+  TempDir dir;
+  WriteFile(dir.file(".vm-1.X.42"), "");
+  LogCapture log;
+  fb::releaseMarker(dir.path(), "vm-1", "X", 42);
+  EXPECT_TRUE(Exists(dir.file(".vm-1.X.42")));
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(MarkerFiles, AKilledSecondRunHoldsTheFolderNoLonger) {
+  TempDir dir;
+  // This run has the plain marker; a second run of the same job file marks under
+  // its process id and is killed.
+  ASSERT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, ""), "");
+  {
+    OtherRun second(dir.path(), false);
+    ASSERT_TRUE(second.made());
+    ASSERT_EQ(markersIn(dir.path()).size(), 2u);
+    EXPECT_FALSE(fb::isAllBackupDone(dir.path(), "X", 42));  // while it lives
+  }
+  EXPECT_FALSE(fb::isAllBackupDone(dir.path(), "X", 42));  // this run's own still counts
+  EXPECT_EQ(markersIn(dir.path()), std::vector<std::string>{".vm-1.X.42"});
+  EXPECT_EQ(fb::touchFile(dir.path(), "vm-1", "X", 42, "done"), "");
+  EXPECT_TRUE(fb::isAllBackupDone(dir.path(), "X", 42));
 }
 
 TEST(MountTable, AFolderMountedFromAnotherShareIsNotUsed) {
