@@ -146,6 +146,18 @@ held() {
   grep -q '<VDDK> lab: read held$' "$held_log" 2>/dev/null &&
     cmp -s -n $((128 * 1024)) "$LAB_WORK/ds/ds1/$folder/$name-$snap-flat.vmdk" "$export_dir/$folder/$name-flat.vmdk"
 }
+# connect_hold FILE: the next job's first connect (after its mounts and markers,
+# before its re-check) waits while FILE exists, and logs "lab: connect held".
+connect_hold() {
+  : >"$1"
+  echo "{\"rules\": [{\"op\": \"connect\", \"holdWhile\": \"$1\", \"log\": \"info\", \"text\": \"lab: connect held\"}]}" \
+    >"$LAB_WORK/faults.json"
+}
+# held_at_connect PID LOG: whether the job PID (logging to LOG) waits at its held connect.
+held_at_connect() {
+  kill -0 "$1" 2>/dev/null || fail "a job held at its connect ended"
+  grep -q '<VDDK> lab: connect held$' "$2" 2>/dev/null
+}
 # release_job: lets the held job go on and waits for its end; sets rc, out and log.
 release_job() {
   rm -f "$hold"

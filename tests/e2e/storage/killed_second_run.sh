@@ -18,15 +18,10 @@ new_snap
 hold_job base
 [ "$(markers | wc -l)" -eq 1 ] || fail "the held run left $(markers)"
 
-: >"$second_hold"
-echo "{\"rules\": [{\"op\": \"connect\", \"holdWhile\": \"$second_hold\", \"log\": \"info\", \"text\": \"lab: connect held\"}]}" \
-  >"$LAB_WORK/faults.json"
+connect_hold "$second_hold"
 "$FERROW_BIN" "$LAB_WORK/held.json" >"$LAB_WORK/second.out" 2>&1 &
 second_pid=$!
-second_held() {
-  kill -0 "$second_pid" 2>/dev/null || fail "the second run ended: $(cat "$LAB_WORK/second.out")"
-  [ "$(markers | wc -l)" -eq 2 ] && grep -q '<VDDK> lab: connect held$' "$held_log"
-}
+second_held() { [ "$(markers | wc -l)" -eq 2 ] && held_at_connect "$second_pid" "$held_log"; }
 await "the second run held at its connect" second_held
 no_faults
 own=$(markers | grep -F ".vm-1.$second_pid.") || fail "the second run's marker is not named by its pid: $(markers)"

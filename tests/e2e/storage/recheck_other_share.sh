@@ -10,32 +10,7 @@
 # marker on its own share and nothing of it on the other's, and leaves y's mount
 # alone; y then completes with an exact copy and its end releases the folder.
 set -euo pipefail
-source "$FERROW_SOURCE_DIR/tests/e2e/backup/overlap.bash" "$@"
-
-exports=$(dirname "$export_dir")
-mkdir -p "$exports/backup/sub" "$exports/backup_sub"
-on_share() {
-  LAB_SHARE=$1
-  export_dir=$(lab_export_dir)
-}
-# Every file of both shares: names, inodes and contents.
-both_shares() {
-  local s
-  for s in backup/sub backup_sub; do
-    (cd "$exports/$s" && find . -type f ! -name '.*.lock' -printf "$s %p %i\n" | sort &&
-      find . -type f ! -name '.*.lock' -print0 | sort -z | xargs -0 -r md5sum)
-  done
-}
-# connect_hold FILE: the next job's first connect waits while FILE exists.
-connect_hold() {
-  : >"$1"
-  echo "{\"rules\": [{\"op\": \"connect\", \"holdWhile\": \"$1\", \"log\": \"info\", \"text\": \"lab: connect held\"}]}" \
-    >"$LAB_WORK/faults.json"
-}
-held_at_connect() {
-  kill -0 "$1" 2>/dev/null || fail "a held job ended"
-  grep -q '<VDDK> lab: connect held$' "$2" 2>/dev/null
-}
+source "$FERROW_SOURCE_DIR/tests/e2e/storage/two_shares.bash" "$@"
 markers_of() { find "$exports/backup/sub" "$exports/backup_sub" -maxdepth 1 -name ".$1.*"; }
 y_hold="$LAB_WORK/hold-y"
 trap 'rc=$?; rm -f "$hold" "$y_hold"; set +e; [ -z "${y_pid:-}" ] || kill "$y_pid"; (exit $rc); cleanup' EXIT
