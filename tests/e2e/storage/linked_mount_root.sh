@@ -34,10 +34,7 @@ if grep -q " $mfolder " /etc/mtab; then fail "the mount table names the unresolv
 use_machine vm-2
 LAB_JOB_ID=$((session - 1))
 job_spec "$LAB_WORK/second.json" base
-set +e
-out=$(timeout 60 "$FERROW_BIN" "$LAB_WORK/second.json")
-rc=$?
-set -e
+run_job "$LAB_WORK/second.json"
 [ "$rc" -eq 0 ] || fail "secondm: exit $rc: $out"
 grep -qF "Mountpoint $mfolder is already mounted" "$log" || fail "secondm did not find the folder mounted"
 disks_hold secondm saved
