@@ -131,11 +131,15 @@ void backupImpl::startSteps(run& r) {
 
     auto [last, lastErr] = loadLastBackupMetadata(vmxMount, vmxMetadataPath);
     if (!lastErr.empty()) log::Info("Could not get last backup metadata. Error: %v.", lastErr);
-    // Checked under the metadata file's lock, before this job stores anything in
-    // the folder: a refused job leaves the other machine's file as it is.
-    std::vector<std::string> uuids;
-    for (const DiskSpec& disk : disks()) uuids.push_back(disk.SourceUuid);
-    if (err::Err e = refuseOtherMachine(last.get(), DirPath(vmxMetadataPath), s.VmxPath, uuids)) {
+    // Checked under the metadata file's lock and the saved disks' locks, before
+    // this job stores anything in the folder: a refused job leaves the other
+    // machine's file as it is.
+    std::vector<MachineDisk> machineDisks;
+    for (std::size_t i = 0; i < disks().size(); i++) {
+      const SavedDisk* saved = savedDisk(static_cast<int>(i));
+      machineDisks.push_back({disks()[i].SourceUuid, saved ? saved->root() : "", saved ? saved->path() : ""});
+    }
+    if (err::Err e = refuseOtherMachine(last.get(), vmxMount, DirPath(vmxMetadataPath), s.VmxPath, machineDisks)) {
       r.ret = e;
       return;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup/common/metadata_file.h"
+#include "backup/storage/datastore.h"
 #include "log/log.h"
 
 namespace ferrow::backup {
@@ -123,14 +124,34 @@ std::shared_ptr<backupStatus> withJobFieldsOf(const backupStatus& from) {
 
 }  // namespace
 
-err::Err refuseOtherMachine(const backupStatus* last, const std::string& folder, const std::string& vmxPath,
-                            const std::vector<std::string>& sourceUuids) {
+namespace {
+
+// Whether disk's saved disk lies in folder below root (however either path is
+// spelt) and its per-disk file names disk: a copy of the disk is kept there.
+bool savedInFolder(const MachineDisk& disk, const std::string& root, const std::string& folder) {
+  if (disk.savedPath.empty()) return false;
+  const std::string file = diskMetadataPath(disk.savedPath);
+  if (storagePlaceOf(disk.root, file) != storagePlaceOf(root, JoinPath({folder, BasePath(file)}))) return false;
+  return readSavedDiskOwner(disk.root, file).sourceUuid == disk.sourceUuid;
+}
+
+}  // namespace
+
+err::Err refuseOtherMachine(const backupStatus* last, const std::string& root, const std::string& folder,
+                            const std::string& vmxPath, const std::vector<MachineDisk>& disks) {
   if (!last || last->VmxPath.empty() || last->VmxPath == vmxPath) return nullptr;
-  // Any record counts, not only a completed copy's: a machine moved after a
-  // backup that failed is still recorded there by its disks.
-  for (const diskStatus& d : last->Disks) {
-    if (d.SourceUuid.empty()) continue;
-    if (std::find(sourceUuids.begin(), sourceUuids.end(), d.SourceUuid) != sourceUuids.end()) return nullptr;
+  for (const MachineDisk& disk : disks) {
+    if (disk.sourceUuid.empty()) continue;
+    // Any record counts, not only a completed copy's: a machine moved after a
+    // backup that failed is still recorded there by its disks.
+    for (const diskStatus& d : last->Disks) {
+      if (d.SourceUuid == disk.sourceUuid) return nullptr;
+    }
+  }
+  // The file records the last job's disks only: a disk that an earlier job of the
+  // machine saved there is known by its own copy.
+  for (const MachineDisk& disk : disks) {
+    if (!disk.sourceUuid.empty() && savedInFolder(disk, root, folder)) return nullptr;
   }
   return err::NewErr("ebackup-destination-location",
                      log::Sprintf("The machine folder (%v) holds the copies of another machine (%v); machine (%v) is "

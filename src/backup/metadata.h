@@ -44,15 +44,24 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, std::size_t index)
 std::shared_ptr<backupStatus> withoutCompleteDisk(const backupStatus& last, const std::string& diskUuid,
                                                   const diskStatus& now);
 
-// A machine folder (the folder of the file) holds the copies of one machine.
-// Refuses, with "ebackup-destination-location", a backup of the machine vmxPath
-// with the disks of sourceUuids into the folder whose file last names another
-// machine's vmx file, unless a record of last is of one of these disks (the
-// machine was moved). A file that names no machine (none, or one written before
-// files named their machine) refuses nothing. The machine's managed-object id
-// plays no part: a machine registered again keeps its folder.
-err::Err refuseOtherMachine(const backupStatus* last, const std::string& folder, const std::string& vmxPath,
-                            const std::vector<std::string>& sourceUuids);
+// A disk of a backup job: its source uuid and the descriptor path of the saved
+// disk the job would write for it below the storage folder root (empty: none).
+struct MachineDisk {
+  std::string sourceUuid;
+  std::string root, savedPath;
+};
+
+// A machine folder (folder below root, the folder of the file) holds the copies of
+// one machine. Refuses, with "ebackup-destination-location", a backup of the
+// machine vmxPath with disks into the folder whose file last names another
+// machine's vmx file, unless the folder is known as this machine's by one of these
+// disks (the machine was moved): a record of last is of it, or, as the file
+// records the last job's disks only, its saved disk lies in the folder and that
+// saved disk's per-disk file names it. A file that names no machine (none, or one
+// written before files named their machine) refuses nothing. The machine's
+// managed-object id plays no part: a machine registered again keeps its folder.
+err::Err refuseOtherMachine(const backupStatus* last, const std::string& root, const std::string& folder,
+                            const std::string& vmxPath, const std::vector<MachineDisk>& disks);
 
 // A copy of doc (its job fields and disk records) to store while the job runs.
 // Takes no lock.

@@ -9,8 +9,10 @@
 #   x0, x1      a backup of x with its first or its second disk alone
 #   x@ds3       a backup of x moved to ds3, on the same export: its vmx and disks
 #               on "[ds3] N/...", their uuids as they were
+#   x0@ds3      x moved to ds3, with its first disk alone
 #   strip       (no job) the metadata file loses its "vmxPath", as one written
 #               before files named their machine
+#   newid       (no job) x is registered again under a new managed-object id
 # and after each job what it did:
 #   ok       exit 0, the saved disks equal the snapshot, the vmx copy is the
 #            machine's and the metadata file names the job's vmx path
@@ -18,7 +20,8 @@
 #            file recorded as complete (an incremental copy built on the saved one)
 #   refused  exit 1 with "ebackup-destination-location", a text naming the folder
 #            and the other machine's vmx path, before a disk was opened and without
-#            a change on the export (lock files aside)
+#            a change on the export but the lock files it took first: the metadata
+#            file's and those of its saved disks' files
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -27,7 +30,12 @@ rows=(
   "alike    x=ok y=refused x=incr"
   "onebyone x0=ok x1=ok x1=incr x0=ok"
   "moved    x=ok x@ds3=incr y=refused"
-  "oldfile  x=ok strip y=ok x=refused"
+  # A file without "vmxPath" lets y in; from then on the folder is y's, but for the
+  # disks of x that have a copy in it.
+  "oldfile  x0=ok strip y=ok x1=refused x=ok"
+  # The metadata file records the last job's disks only: x0's saved copy tells
+  # that the folder is x's after a move.
+  "parts    x0=ok x1=ok newid x0@ds3=ok x0@ds3=incr x1=ok y=refused"
 )
 
 lab_setup_env
@@ -39,6 +47,18 @@ export_dir=$(lab_export_dir)
 storage() {
   (cd "$export_dir" && find . ! -name '.*.lock' -printf '%y %p\n' | sort &&
     find . -type f ! -name '.*.lock' -print0 | sort -z | xargs -0 -r md5sum)
+}
+locks() { (cd "$export_dir" && find . -name '.*.lock' | sort); }
+# The lock files of the metadata file of folder $1 and of the saved disks $2...
+# (paths below the export).
+locks_of() {
+  local d dir b
+  echo "./$1/.backupMetadata.json.lock"
+  for d in "${@:2}"; do
+    dir=$(dirname "$d")
+    b=$(basename "$d" .vmdk)
+    printf './%s/.%s\n' "$dir" "$b.vmdk.lock" "$dir" "$b-flat.vmdk.lock" "$dir" "$b.json.lock" "$dir" "$b.partial.lock"
+  done
 }
 # A value of the lab's record of machine $1 (a Python expression over its record m).
 vm_info() { info "(lambda m: $2)(d['vms']['$1'])"; }
@@ -70,6 +90,18 @@ json.dump(d, open(sys.argv[1], "w"), indent=4)
 EOF
       continue
     fi
+    if [ "$step" = newid ]; then
+      newx=vm-$((900 + vmno))
+      $LAB_PY - "$LAB_WORK/lab/inventory.json" "$x" "$newx" <<'EOF'
+import json, sys
+path, old, new = sys.argv[1:]
+d = json.load(open(path))
+d["vms"][new] = d["vms"].pop(old)
+json.dump(d, open(path, "w"), indent=2, sort_keys=True)
+EOF
+      x=$newx
+      continue
+    fi
     job=${step%%=*}
     expect=${step#*=}
     what="$name: backup $job"
@@ -89,11 +121,12 @@ EOF
     lab_job_spec "$LAB_WORK/job.json" "$vm" "$snap" --prev-change-id "$from"
     # The job's disks (x0, x1: one of them) and its datastore (x@ds3: the moved machine).
     $LAB_PY - "$LAB_WORK/job.json" "$job" <<'EOF'
-import json, sys
+import json, re, sys
 path, job = sys.argv[1:]
 d = json.load(open(path))
-if job[1:].isdigit():
-    d["disks"] = [d["disks"][int(job[1:])]]
+disk = re.fullmatch(r"[xy](\d?)(@ds3)?", job).group(1)
+if disk:
+    d["disks"] = [d["disks"][int(disk)]]
 if job.endswith("@ds3"):
     d["vmxPath"] = d["vmxPath"].replace("[ds1]", "[ds3]")
     for k in d["disks"]:
@@ -116,6 +149,7 @@ EOF
     other=
     [ ! -f "$export_dir/$name/backupMetadata.json" ] || other=$(meta_value 'd.get("vmxPath") or ""')
     before=$(storage)
+    before_locks=$(locks)
     log=$(lab_job_log "$vm" "$name")
     run_job "$LAB_WORK/job.json"
     if [ "$expect" = refused ]; then
@@ -125,6 +159,12 @@ EOF
       [[ "$out" == *"The machine folder (/helvorkelpra/"*"$want"* ]] || fail "$what: refused without its text and code: $out"
       if grep -q 'Opening source disk' "$log"; then fail "$what: a disk was opened"; fi
       [ "$(storage)" = "$before" ] || fail "$what: the export changed: $(diff <(echo "$before") <(storage) || true)"
+      want_locks=$(locks_of "$name" "${disks[@]#*] }" | sort)
+      now_locks=$(locks)
+      extra=$(comm -13 <(sort -u <(echo "$before_locks") <(echo "$want_locks")) <(echo "$now_locks"))
+      [ -z "$extra" ] || fail "$what: other lock files made: $extra"
+      missing=$(comm -23 <(echo "$want_locks") <(echo "$now_locks"))
+      [ -z "$missing" ] || fail "$what: lock files missing: $missing"
       echo "$what: refused"
       continue
     fi

@@ -315,8 +315,8 @@ TEST_F(MetadataTest, FileNamesItsMachine) {
   EXPECT_THAT(testsupport::ReadFile(path), testing::Not(HasSubstr("vmxPath")));
 }
 
-// Whether a backup of a machine (its vmx path and its disks' uuids) may write into
-// the machine folder whose file was read as "last".
+// Whether a backup of a machine (its vmx path and its disks) may write into the
+// machine folder n whose file was read as "last".
 TEST_F(MetadataTest, MachineFolderOfOneMachine) {
   const std::string x = "[ds1] n/n.vmx";
   auto file = [&](const std::string& vmxPath, std::vector<diskStatus> disks) {
@@ -324,12 +324,23 @@ TEST_F(MetadataTest, MachineFolderOfOneMachine) {
     doc->VmxPath = vmxPath;
     return doc;
   };
+  // A per-disk file that names the source disk uuid.
+  auto names = [](const std::string& uuid) { return "{\"label\": \"Hard disk 1\", \"sourceUuid\": \"" + uuid + "\"}"; };
+  // The saved disk of one job disk: its descriptor below the storage folder, its
+  // per-disk file's text ("": no file; "->F": a link to the file F; "->": the
+  // folder a link to m) and whether the job reaches it through a second mount
+  // folder of the export.
+  struct Saved {
+    std::string at, text;
+    bool otherRoot = false;
+  };
   struct Case {
     const char* name;
     std::shared_ptr<backupStatus> last;  // null: no file, or one that could not be read
     std::string vmxPath;
     std::vector<std::string> uuids;
     bool refused;
+    std::vector<Saved> saved = {};  // one per uuid, in order; the rest have none
   } cases[] = {
       {"no file", nullptr, "[ds2] n/n.vmx", {"Y"}, false},
       {"a file from before files named their machine", file("", {Disk("complete", "X", "x/1")}), "[ds2] n/n.vmx",
@@ -340,6 +351,18 @@ TEST_F(MetadataTest, MachineFolderOfOneMachine) {
       {"moved to another datastore", file(x, {Disk("complete", "X2", "x/1"), Disk("complete", "X", "x/1")}),
        "[ds2] n/n.vmx", {"Y", "X"}, false},
       {"moved after a backup that failed", file(x, {Disk("failed", "X", "x/1")}), "[ds2] n/n.vmx", {"X"}, false},
+      // The file records the last job's disks only; the copies of the others tell.
+      {"moved, a disk alone that the file does not record, its copy names it",
+       file(x, {Disk("complete", "X2", "x/1")}), "[ds2] n/n.vmx", {"X"}, false, {{"n/x.vmdk", names("X")}}},
+      {"moved, two disks, the second's copy names it", file(x, {Disk("complete", "X3", "x/1")}), "[ds2] n/n.vmx",
+       {"X2", "X"}, false, {{"n/x2.vmdk", ""}, {"n/x.vmdk", names("X")}}},
+      {"moved, its copy names it and the file records no disk", file(x, {}), "[ds2] n/n.vmx", {"X"}, false,
+       {{"n/x.vmdk", names("X")}}},
+      {"moved, its copy in the folder spelt another way", file(x, {}), "[ds2] n/n.vmx", {"X"}, false,
+       {{"./n//x.vmdk", names("X")}}},
+      {"moved, its copy through another mount folder of the export", file(x, {}), "[ds2] n/n.vmx", {"X"}, false,
+       {{"n/x.vmdk", names("X"), true}}},
+      {"the same machine, its copy names another disk", file(x, {}), x, {"X"}, false, {{"n/x.vmdk", names("Y")}}},
       {"another machine", file(x, {Disk("complete", "X", "x/1")}), "[ds2] n/n.vmx", {"Y"}, true},
       {"another machine, whose backup failed", file(x, {Disk("failed", "X", "x/1")}), "[ds2] n/n.vmx", {"Y"}, true},
       {"another machine, no disk recorded", file(x, {}), "[ds2] n/n.vmx", {"Y"}, true},
@@ -347,12 +370,56 @@ TEST_F(MetadataTest, MachineFolderOfOneMachine) {
        true},
       {"another machine without disks", file(x, {Disk("complete", "X", "x/1")}), "[ds2] n/n.vmx", {}, true},
       {"a path spelt in another case", file(x, {Disk("complete", "X", "x/1")}), "[ds1] n/N.vmx", {"Y"}, true},
+      // Machines named alike: the other machine's copy, or none, in the folder.
+      {"another machine, its saved disk holds another disk's copy", file(x, {Disk("complete", "X", "x/1")}),
+       "[ds2] n/n.vmx", {"Y"}, true, {{"n/y.vmdk", names("X")}}},
+      {"another machine, its saved disk has no per-disk file", file(x, {}), "[ds2] n/n.vmx", {"Y"}, true,
+       {{"n/y.vmdk", ""}}},
+      {"another machine, its per-disk file names no disk", file(x, {}), "[ds2] n/n.vmx", {"Y"}, true,
+       {{"n/y.vmdk", "{}"}}},
+      {"another machine, its per-disk file is not JSON", file(x, {}), "[ds2] n/n.vmx", {"Y"}, true,
+       {{"n/y.vmdk", "not JSON"}}},
+      {"another machine, no uuids, its per-disk file names none", file(x, {}), "[ds2] n/n.vmx", {""}, true,
+       {{"n/y.vmdk", names("")}}},
+      // A copy kept elsewhere says nothing of this folder.
+      {"another machine, its copy in another folder", file(x, {}), "[ds2] n/n.vmx", {"Y"}, true,
+       {{"m/y.vmdk", names("Y")}}},
+      {"another machine, its per-disk file a link to its copy elsewhere", file(x, {}), "[ds2] n/n.vmx", {"Y"}, true,
+       {{"n/y.vmdk", "->m/y.json"}}},
+      {"another machine, the folder a link to its copy's folder", file(x, {}), "[ds2] n/n.vmx", {"Y"}, true,
+       {{"l/y.vmdk", "->"}}},
   };
   for (const auto& c : cases) {
-    ferrow::err::Err e = ferrow::backup::refuseOtherMachine(c.last.get(), "/morra/n", c.vmxPath, c.uuids);
+    testsupport::TempDir root;
+    std::filesystem::create_directories(root.file("n"));
+    std::filesystem::create_directories(root.file("m"));
+    testsupport::WriteFile(root.file("m/y.json"), names("Y"));
+    std::vector<ferrow::backup::MachineDisk> disks;
+    for (std::size_t i = 0; i < c.uuids.size(); i++) {
+      ferrow::backup::MachineDisk& d = disks.emplace_back();
+      d.sourceUuid = c.uuids[i];
+      if (i >= c.saved.size()) continue;
+      d.root = root.path();
+      if (c.saved[i].otherRoot) {
+        d.root = root.file("mount2");
+        std::filesystem::create_directory_symlink(root.path(), d.root);
+      }
+      d.savedPath = d.root + "/" + c.saved[i].at;
+      const std::string json = root.file(c.saved[i].at.substr(0, c.saved[i].at.size() - 5) + ".json");
+      const std::string& text = c.saved[i].text;
+      if (text == "->") {
+        std::filesystem::create_directory_symlink(root.file("m"), root.file("l"));
+      } else if (text.rfind("->", 0) == 0) {
+        std::filesystem::create_symlink(root.file(text.substr(2)), json);
+      } else if (!text.empty()) {
+        testsupport::WriteFile(json, text);
+      }
+    }
+    ferrow::err::Err e = ferrow::backup::refuseOtherMachine(c.last.get(), root.path(), root.file("n"), c.vmxPath, disks);
     EXPECT_EQ(bool(e), c.refused) << c.name;
   }
-  ferrow::err::Err e = ferrow::backup::refuseOtherMachine(file(x, {}).get(), "/morra/n", "[ds2] n/n.vmx", {"Y"});
+  ferrow::err::Err e =
+      ferrow::backup::refuseOtherMachine(file(x, {}).get(), "/morra", "/morra/n", "[ds2] n/n.vmx", {{"Y", "", ""}});
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code(), "ebackup-destination-location");
   EXPECT_EQ(e->Desc(),
