@@ -44,9 +44,10 @@ changedAreasQuery checkedQuery(changedAreasQuery query);
 // base copy ChangedAreasAll) and its changedBytes. last is the previous run's
 // document or null; mark is what lies at the saved disk's mark (null: nothing
 // known). A marked saved disk gets an incremental copy only from the change id
-// its mark names, else a base copy.
+// its mark names, else a base copy. notWhole says why the saved copy is not
+// whole (SavedDisk::shortExtent, "" when it is): it gets a base copy too.
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
-              const PartialMark* mark = nullptr);
+              const PartialMark* mark = nullptr, const std::string& notWhole = "");
 
 // Narrows a disk's planned areas against its allocated ones once its source is
 // open. Returns whether the disk's bytes must be counted anew, and the error of a

@@ -40,9 +40,17 @@ std::string markRefusal(const PartialMark& mark, const std::string& changeId) {
 
 // A saved disk being changed by a copy that did not complete holds what that copy
 // wrote: only a copy from the same change id rewrites every area it may have
-// touched, so any other copy is a base copy.
-void heedMark(DiskSpec& disk, const PartialMark* mark) {
-  if (!mark || !mark->present || disk.PrevChangeId == "*") return;
+// touched, so any other copy is a base copy. A copy that is not whole (a flat
+// file cut short) gets a base copy whatever its mark: an incremental one would
+// leave zeros where the cut data was.
+void heedMark(DiskSpec& disk, const PartialMark* mark, const std::string& notWhole) {
+  if (disk.PrevChangeId == "*") return;
+  if (!notWhole.empty()) {
+    log::Warn("The saved copy of disk (%v) is not whole: %s; do base backup.", disk.SourcePath, notWhole);
+    disk.PrevChangeId = std::string(1, '*');
+    return;
+  }
+  if (!mark || !mark->present) return;
   if (incrementalAllowed(*mark, disk.PrevChangeId)) {
     log::Info("The saved copy of disk (%v) carries the mark of an incremental copy from (%v) that did not complete; "
               "this copy from the same change id rewrites what that one changed.",
@@ -57,7 +65,7 @@ void heedMark(DiskSpec& disk, const PartialMark* mark) {
 }  // namespace
 
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
-              const PartialMark* mark) {
+              const PartialMark* mark, const std::string& notWhole) {
   disk.ChangedAreas.reset();
   disk.ChangedAreasAll.reset();
   origins = areasOrigins{};
@@ -66,7 +74,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
   if (disk.ChangedBytes == disk.TotalBytes) {
     // The whole disk was asked for: no query, and the change id stays as given.
     log::Info("Backup whole disk for disk (%v).", disk.SourcePath);
-    heedMark(disk, mark);
+    heedMark(disk, mark, notWhole);
   } else {
     if (disk.PrevChangeId != "*" && last) {
       disk.PrevChangeId = GetDiskChangedId(*last, disk.SourceUuid);
@@ -79,7 +87,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
       disk.PrevChangeId = std::string(1, '*');  // (a literal trips a false -Wrestrict of GCC 12)
       log::Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
     }
-    heedMark(disk, mark);
+    heedMark(disk, mark, notWhole);
     log::Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);
     auto [areas, queryErr] = query(disk, disk.PrevChangeId);
     if (!queryErr.empty()) {
@@ -247,7 +255,9 @@ bool backupImpl::planAll(run& r) {
     if (signalled(r)) return false;
     DiskSpec& disk = all[i];
     SavedDisk* saved = savedDisk(static_cast<int>(i));
-    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, saved ? &saved->readPlannedMark() : nullptr);
+    // Under this job's locks: what planning finds is what the copy builds on.
+    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, saved ? &saved->readPlannedMark() : nullptr,
+             saved ? saved->shortExtent() : "");
     status->WithLock([&](backupStatus& doc) {
       doc.Disks[i].ChangedBytes = disk.ChangedBytes;
       doc.ChangedBytes += disk.ChangedBytes;

@@ -117,6 +117,9 @@ class SavedDisk {
   // did not happen and nothing else of the copy changed before: the mark planning
   // found goes back, or none. Returns the failure.
   std::string unmarkUnchanged();
+  // Why the copy as it lies now is not whole (shortExtentOf), "" when it is:
+  // no copy builds on it then.
+  std::string shortExtent() const { return check_.shortExtent(); }
   // The open's check: the files before each attempt and after a successful open
   // (SavedDiskCheck); the files opened are noted for completeCopy.
   err::Err beforeOpen() { return check_.beforeOpen(); }

@@ -60,6 +60,7 @@ struct planCase {
   uint64_t wantBytes;
   const char* wantLine;                  // a log line that must be there
   PartialMark mark{};                    // what lies at the saved disk's mark
+  std::string notWhole{};                // why the saved copy is not whole
 };
 
 TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
@@ -104,6 +105,17 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
        "did not complete (it names no change id), do base backup.", PartialMark{true, "", ""}},
       {"base asked on a marked copy", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
        "Will do base backup for disk ([ds1] a/a.vmdk) as requested.", PartialMark{true, "c/5", ""}},
+      // A copy that is not whole is built on by no copy: it is made anew.
+      {"cut copy: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used, 196608,
+       "[W] The saved copy of disk ([ds1] a/a.vmdk) is not whole: its flat file (f) holds 1 bytes, fewer than the "
+       "2 bytes its descriptor gives; do base backup.",
+       PartialMark{}, "its flat file (f) holds 1 bytes, fewer than the 2 bytes its descriptor gives"},
+      {"cut copy marked from the same id: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used,
+       196608, "is not whole: cut; do base backup.", PartialMark{true, "c/5", ""}, "cut"},
+      {"whole disk asked on a cut copy: base", "c/5", kTotal, nullptr, {}, "*", whole, std::nullopt, kTotal,
+       "is not whole: cut; do base backup.", PartialMark{}, "cut"},
+      {"base asked on a cut copy", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "Will do base backup for disk ([ds1] a/a.vmdk) as requested.", PartialMark{}, "cut"},
   };
   for (const planCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +130,7 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
     areasOrigins origins;
     auto mem = std::make_shared<log::MemoryOutput>();
     log::Get().AddOutput(mem);
-    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark);
+    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark, c.notWhole);
     log::Get().RemoveOutput(mem);
     EXPECT_EQ(q.asked, c.wantAsked);
     EXPECT_EQ(disk.PrevChangeId, c.wantPrev);

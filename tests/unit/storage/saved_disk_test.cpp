@@ -436,3 +436,42 @@ TEST(SavedDisk, AFlatFileShorterThanItsDescriptorIsNoWholeCopy) {
             "its flat file (" + f.flat + ") holds 4095 bytes, fewer than the 4096 bytes its descriptor gives");
   EXPECT_EQ(whole.changedSinceNoted(), f.flat);
 }
+
+// One rule tells a whole copy, for the restore (as noted) and for the backup (as
+// the files lie now): a flat file must reach the end of its extent, its offset
+// included.
+TEST(SavedDisk, AWholeCopyReachesTheEndOfItsExtent) {
+  const struct {
+    std::string extent;  // the descriptor's extent line
+    off_t size;          // the flat file's length (-1: no flat file)
+    int64_t need;        // the bytes it must hold (0: it is whole)
+  } cases[] = {
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 4096, 0},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 4095, 4096},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 8192, 0},
+      {"RW 8 FLAT \"d-flat.vmdk\"", 4096, 0},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 55296, 0},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 55295, 55296},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 4096, 55296},
+      {"RW 8 SPARSE \"d-flat.vmdk\"", 0, 0},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", -1, 0},  // a missing file is left to the open
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extent + " over " + std::to_string(c.size));
+    SavedDiskFiles f;
+    testsupport::WriteFile(f.desc, "# Disk DescriptorFile\n" + c.extent + "\n");
+    if (c.size < 0) {
+      std::filesystem::remove(f.flat);
+    } else {
+      ASSERT_EQ(::truncate(f.flat.c_str(), c.size), 0);
+    }
+    const std::string want =
+        c.need == 0 ? ""
+                    : "its flat file (" + f.flat + ") holds " + std::to_string(c.size) + " bytes, fewer than the " +
+                          std::to_string(c.need) + " bytes its descriptor gives";
+    fb::SavedDisk saved(f.mount, f.desc);
+    EXPECT_EQ(saved.shortExtent(), want);
+    ASSERT_EQ(saved.noteForRead(), nullptr);
+    EXPECT_EQ(saved.notedShortExtent(), want);
+  }
+}
