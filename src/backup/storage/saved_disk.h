@@ -41,6 +41,13 @@ std::string lockFilePath(const std::string& guardedPath);
 // and its mark.
 std::vector<std::string> savedDiskFiles(const std::string& descriptorPath);
 
+// Whether the descriptor text at path is one this program writes for a saved
+// disk: one extent, the flat file beside it by the same name (flatPathOf), as
+// "a.vmdk" names "a-flat.vmdk". A copy of such a descriptor under another name
+// ("a.vmdk.bak", "a-old.vmdk", a rewrite's "a.vmdk.tmp") still names the flat
+// file of its original, so it is none.
+bool isSavedDiskDescriptor(const std::string& path, const std::string& text);
+
 // A lock held on the lock file of a path below the storage root; released when
 // the object ends or with release(). The lock file is never removed.
 class StorageLock {
@@ -92,11 +99,11 @@ class SavedDisk {
   // Releases the locks; every other step of this job on the disk is done.
   void release();
 
-  // Another saved disk in this one's folder that uses one of its savedDiskFiles:
-  // as its descriptor, an extent file it names, or one of its own savedDiskFiles.
+  // Another saved disk in this one's folder (a descriptor that
+  // isSavedDiskDescriptor) that uses one of its savedDiskFiles as one of its own.
   // Returns that file and the other saved disk's descriptor ("" and "" when none).
   // A folder that cannot be read is passed over (nothing is written there either),
-  // and so is an entry that is no readable descriptor.
+  // and so is an entry that is no readable descriptor or not in that form.
   std::pair<std::string, std::string> fileOfAnotherDisk() const;
 
   // ---- backup ----
