@@ -44,9 +44,21 @@ changedAreasQuery checkedQuery(changedAreasQuery query);
 // base copy ChangedAreasAll) and its changedBytes. last is the previous run's
 // document or null; mark is what lies at the saved disk's mark (null: nothing
 // known). A marked saved disk gets an incremental copy only from the change id
-// its mark names, else a base copy.
+// its mark names, else a base copy. notWhole says why the saved copy is not
+// whole (SavedDisk::shortExtent, "" when it is): it gets a base copy too.
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
-              const PartialMark* mark = nullptr);
+              const PartialMark* mark = nullptr, const std::string& notWhole = "");
+
+// The file of the saved disk with this descriptor below root (its descriptor,
+// flat file, per-disk file or mark) that would be a machine folder's backup
+// metadata file, "" when none: the job's own, whose place (storagePlaceOf) is
+// ownMetadataPlace ("" for none), or another machine's that lies there now (a
+// regular file named BACKUP_METADATA_FILE that is neither the per-disk file of
+// the disk sourceUuid nor a saved disk's descriptor). Files are replaced by
+// rename and never reached through a link, so a name that lies elsewhere is no
+// metadata file.
+std::string machineMetadataFileOf(const std::string& root, const std::string& descriptorPath,
+                                  const std::string& sourceUuid, const std::string& ownMetadataPlace);
 
 // Narrows a disk's planned areas against its allocated ones once its source is
 // open. Returns whether the disk's bytes must be counted anew, and the error of a

@@ -40,9 +40,17 @@ std::string markRefusal(const PartialMark& mark, const std::string& changeId) {
 
 // A saved disk being changed by a copy that did not complete holds what that copy
 // wrote: only a copy from the same change id rewrites every area it may have
-// touched, so any other copy is a base copy.
-void heedMark(DiskSpec& disk, const PartialMark* mark) {
-  if (!mark || !mark->present || disk.PrevChangeId == "*") return;
+// touched, so any other copy is a base copy. A copy that is not whole (a flat
+// file cut short) gets a base copy whatever its mark: an incremental one would
+// leave zeros where the cut data was.
+void heedMark(DiskSpec& disk, const PartialMark* mark, const std::string& notWhole) {
+  if (disk.PrevChangeId == "*") return;
+  if (!notWhole.empty()) {
+    log::Warn("The saved copy of disk (%v) is not whole: %s; do base backup.", disk.SourcePath, notWhole);
+    disk.PrevChangeId = std::string(1, '*');
+    return;
+  }
+  if (!mark || !mark->present) return;
   if (incrementalAllowed(*mark, disk.PrevChangeId)) {
     log::Info("The saved copy of disk (%v) carries the mark of an incremental copy from (%v) that did not complete; "
               "this copy from the same change id rewrites what that one changed.",
@@ -56,8 +64,25 @@ void heedMark(DiskSpec& disk, const PartialMark* mark) {
 
 }  // namespace
 
+std::string machineMetadataFileOf(const std::string& root, const std::string& descriptorPath,
+                                  const std::string& sourceUuid, const std::string& ownMetadataPlace) {
+  const std::string desc = CleanPath(descriptorPath);
+  for (const std::string& file :
+       {desc, flatPathOf(desc), CleanPath(diskMetadataPath(desc)), CleanPath(partialMarkPath(desc))}) {
+    if (!ownMetadataPlace.empty() && storagePlaceOf(root, file) == ownMetadataPlace) return file;
+    if (BasePath(file) != BACKUP_METADATA_FILE || CheckBelow(root, file) != 0) continue;
+    // What this disk's own copy left there is no machine's file.
+    const SavedDiskOwner owner = readSavedDiskOwner(root, file);
+    if (!owner.sourceUuid.empty() && owner.sourceUuid == sourceUuid) continue;
+    std::string text;
+    if (file == desc && ReadDescriptorBelow(root, file, text) == 0 && isSavedDiskDescriptor(file, text)) continue;
+    return file;
+  }
+  return "";
+}
+
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
-              const PartialMark* mark) {
+              const PartialMark* mark, const std::string& notWhole) {
   disk.ChangedAreas.reset();
   disk.ChangedAreasAll.reset();
   origins = areasOrigins{};
@@ -66,7 +91,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
   if (disk.ChangedBytes == disk.TotalBytes) {
     // The whole disk was asked for: no query, and the change id stays as given.
     log::Info("Backup whole disk for disk (%v).", disk.SourcePath);
-    heedMark(disk, mark);
+    heedMark(disk, mark, notWhole);
   } else {
     if (disk.PrevChangeId != "*" && last) {
       disk.PrevChangeId = GetDiskChangedId(*last, disk.SourceUuid);
@@ -79,7 +104,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
       disk.PrevChangeId = std::string(1, '*');  // (a literal trips a false -Wrestrict of GCC 12)
       log::Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
     }
-    heedMark(disk, mark);
+    heedMark(disk, mark, notWhole);
     log::Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);
     auto [areas, queryErr] = query(disk, disk.PrevChangeId);
     if (!queryErr.empty()) {
@@ -169,6 +194,20 @@ bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::str
   const std::vector<DiskSpec>& all = disks();
   saved_.clear();
   saved_.resize(all.size());
+  // A disk's file at the place of a machine folder's metadata file would replace it
+  // (or be replaced by it): this machine's, or another's there now.
+  const std::string ownMetadataPlace = storagePlaceOf(metaRoot, metaPath);
+  auto refuseMachineFile = [&](std::size_t i, const std::string& root, const std::string& descriptor) {
+    const std::string file = machineMetadataFileOf(root, descriptor, all[i].SourceUuid, ownMetadataPlace);
+    if (file.empty()) return true;
+    r.ret = err::NewErr("ebackup-destination-location",
+                        log::Sprintf("The file (%v) of the saved disk (%v) would be the backup metadata file of the "
+                                     "machine folder (%v); disk (%v) is not saved there. Rename the disk, or move it "
+                                     "to another folder.",
+                                     file, descriptor, DirPath(file), all[i].SourcePath));
+    status->FailDisk(r.ret, static_cast<int>(i));
+    return false;
+  };
   // Each disk's saved files, with where each lies (none: dispatch refuses the disk's path).
   std::vector<std::vector<std::pair<std::string, std::string>>> files(all.size());
   for (std::size_t i = 0; i < all.size(); i++) {
@@ -178,6 +217,8 @@ bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::str
     const std::string& mountPoint = r.mountPoints[diskPath.dsName];
     auto [dest, destErr] = destFilesBelow(mountPoint, diskPath);
     if (destErr) continue;
+    // Before any lock file is made: the disk's own lock would be the metadata file's.
+    if (!refuseMachineFile(i, mountPoint, dest.disk)) return false;
     for (const std::string& file : savedDiskFiles(dest.disk))
       files[i].emplace_back(file, storagePlaceOf(mountPoint, file));
     saved_[i] = std::make_unique<SavedDisk>(mountPoint, dest.disk, jobToken_);
@@ -209,9 +250,11 @@ bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::str
     }
   }
   // A saved disk holds the copy of one source disk: never one of another, and no
-  // file of another saved disk (the locks keep other jobs from making one now).
+  // file of another saved disk or machine (the locks keep other jobs from making
+  // one now).
   for (std::size_t i = 0; i < all.size(); i++) {
     if (!saved_[i]) continue;
+    if (!refuseMachineFile(i, saved_[i]->root(), saved_[i]->path())) return false;
     const DiskSpec& disk = all[i];
     const SavedDiskOwner owner = readSavedDiskOwner(saved_[i]->root(), diskMetadataPath(saved_[i]->path()));
     if (!owner.sourceUuid.empty() && !disk.SourceUuid.empty() && owner.sourceUuid != disk.SourceUuid) {
@@ -247,7 +290,9 @@ bool backupImpl::planAll(run& r) {
     if (signalled(r)) return false;
     DiskSpec& disk = all[i];
     SavedDisk* saved = savedDisk(static_cast<int>(i));
-    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, saved ? &saved->readPlannedMark() : nullptr);
+    // Under this job's locks: what planning finds is what the copy builds on.
+    planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, saved ? &saved->readPlannedMark() : nullptr,
+             saved ? saved->shortExtent() : "");
     status->WithLock([&](backupStatus& doc) {
       doc.Disks[i].ChangedBytes = disk.ChangedBytes;
       doc.ChangedBytes += disk.ChangedBytes;
@@ -264,7 +309,14 @@ std::string backupImpl::storeDiskMetadata(const run& r, int i, const std::string
   const std::string metaPath = diskMetadataPath(diskDestPath);
   const SavedDisk* saved = savedDisk(i);
   if (!saved) {
-    if (err::Err e = checkDestinationLocation(DirPath(metaPath) + "/")) {
+    err::Err e = checkDestinationLocation(DirPath(metaPath) + "/");
+    // A saved disk's own are refused before the job's first change (holdStorage).
+    const std::string root = StorageRootOf(metaPath);
+    if (!e && machineMetadataFileOf(root, diskDestPath, disks()[i].SourceUuid, "") == CleanPath(metaPath))
+      e = err::NewErr("ebackup-destination-location",
+                      log::Sprintf("The file (%v) would replace the backup metadata file of the machine folder (%v).",
+                                   metaPath, DirPath(metaPath)));
+    if (e) {
       log::Error("Problem in Creating file (%s), reason (%v)", metaPath, e);
       return "";
     }

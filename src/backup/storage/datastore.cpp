@@ -396,13 +396,20 @@ std::string SavedDiskCheck::changedSinceNoted() const {
   return "";
 }
 
-std::string SavedDiskCheck::notedShortExtent() const {
-  for (const SavedFileId& id : noted_) {
+std::string shortExtentOf(const SavedDiskIds& ids) {
+  for (const SavedFileId& id : ids) {
     if (id.present && id.size < id.flatBytes)
       return log::Sprintf("its flat file (%v) holds %v bytes, fewer than the %v bytes its descriptor gives", id.path,
                           id.size, id.flatBytes);
   }
   return "";
+}
+
+std::string SavedDiskCheck::notedShortExtent() const { return shortExtentOf(noted_); }
+
+std::string SavedDiskCheck::shortExtent() const {
+  auto [ids, e] = savedDiskIds(folder_, path_);
+  return e ? "" : shortExtentOf(ids);
 }
 
 // ---- destination files of a disk ----

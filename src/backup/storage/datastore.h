@@ -92,6 +92,12 @@ struct SavedFileId {
 };
 using SavedDiskIds = std::vector<SavedFileId>;
 
+// Whether the copy with these files is whole, the one rule for every job that
+// reads or builds on a saved disk: "" when it is, else why not (a flat extent
+// file shorter than the end of the extent its descriptor gives, naming the file
+// and both sizes). A file that is missing is left to the open.
+std::string shortExtentOf(const SavedDiskIds& ids);
+
 // checkSavedDiskFiles, noting what identifies the descriptor and each extent file.
 std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const std::string& descriptorPath);
 // The path of the extent file name that the descriptor at descriptorPath names.
@@ -124,9 +130,11 @@ class SavedDiskCheck {
   // The path of a file that is not as note() found it (or cannot be checked), ""
   // when none changed.
   std::string changedSinceNoted() const;
-  // Why the copy noted is not whole, "" when it is: a flat extent file shorter
-  // than the bytes its descriptor gives it.
+  // Why the copy noted is not whole, "" when it is (shortExtentOf).
   std::string notedShortExtent() const;
+  // The same for the files as they lie now; "" also when they cannot be checked
+  // (the open's check refuses them).
+  std::string shortExtent() const;
 
  private:
   std::string folder_, path_;

@@ -139,10 +139,13 @@ std::vector<DescriptorExtent> descriptorExtents(const std::string& text) {
       words.push_back(line.substr(s, e - s));
       w = e;
     }
-    int64_t sectors = 0;
+    // The sector offset into the file after the name: none reads as 0.
+    const size_t o = line.find_first_not_of(" \t", q2 + 1);
+    const std::string offsetWord = o == std::string::npos ? "0" : line.substr(o, line.find_first_of(" \t", o) - o);
+    int64_t sectors = 0, offset = 0;
     if (words.size() == 2 && (words[1] == "FLAT" || words[1] == "VMFS") && parseInt64(words[0], &sectors) &&
-        sectors > 0 && sectors <= INT64_MAX / SECTOR_SIZE)
-      extent.flatBytes = sectors * SECTOR_SIZE;
+        parseInt64(offsetWord, &offset) && sectors > 0 && offset >= 0 && sectors <= INT64_MAX / SECTOR_SIZE - offset)
+      extent.flatBytes = (offset + sectors) * SECTOR_SIZE;
     extents.push_back(std::move(extent));
   }
   return extents;

@@ -30,8 +30,10 @@ err::Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::strin
 std::vector<std::string> descriptorExtentFiles(const std::string& text);
 
 // One extent line: its file as above, and for a flat extent (type FLAT or VMFS,
-// whose file holds the extent's bytes at their own offsets) the bytes it gives
-// the disk (0 for any other type or a count that cannot be read).
+// whose file holds the extent's bytes at their own offsets, from the sector
+// offset after the file name on) the bytes its file must hold for the extent to
+// be whole: (offset + sectors) x 512. 0 for any other type or numbers that
+// cannot be read.
 struct DescriptorExtent {
   std::string file;
   int64_t flatBytes = 0;

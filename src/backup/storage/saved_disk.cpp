@@ -35,6 +35,11 @@ std::vector<std::string> savedDiskFiles(const std::string& descriptorPath) {
   return files;
 }
 
+bool isSavedDiskDescriptor(const std::string& path, const std::string& text) {
+  const std::vector<DescriptorExtent> extents = descriptorExtents(text);
+  return extents.size() == 1 && extents.front().file == BasePath(flatPathOf(path));
+}
+
 int StorageLock::take(const std::string& root, const std::string& guardedPath, Mode mode) {
   release();
   notPermitted_ = false;
@@ -149,12 +154,10 @@ std::pair<std::string, std::string> SavedDisk::fileOfAnotherDisk() const {
   for (const std::string& name : names) {
     const std::string other = JoinPath({dir, name});
     std::string text;
-    if (other == mine.front() || ReadDescriptorBelow(root_, other, text) != 0) continue;
-    const std::vector<DescriptorExtent> extents = descriptorExtents(text);
-    // A file that names no extent is no descriptor.
-    if (extents.empty()) continue;
-    std::vector<std::string> used = savedDiskFiles(other);
-    for (const DescriptorExtent& extent : extents) used.push_back(extentPathOf(other, extent.file));
+    if (other == mine.front() || ReadDescriptorBelow(root_, other, text) != 0 || !isSavedDiskDescriptor(other, text))
+      continue;
+    // Its one extent is its flat file, one of these.
+    const std::vector<std::string> used = savedDiskFiles(other);
     for (const std::string& file : mine) {
       if (std::find(used.begin(), used.end(), file) != used.end()) return {file, other};
     }

@@ -41,6 +41,13 @@ std::string lockFilePath(const std::string& guardedPath);
 // and its mark.
 std::vector<std::string> savedDiskFiles(const std::string& descriptorPath);
 
+// Whether the descriptor text at path is one this program writes for a saved
+// disk: one extent, the flat file beside it by the same name (flatPathOf), as
+// "a.vmdk" names "a-flat.vmdk". A copy of such a descriptor under another name
+// ("a.vmdk.bak", "a-old.vmdk", a rewrite's "a.vmdk.tmp") still names the flat
+// file of its original, so it is none.
+bool isSavedDiskDescriptor(const std::string& path, const std::string& text);
+
 // A lock held on the lock file of a path below the storage root; released when
 // the object ends or with release(). The lock file is never removed.
 class StorageLock {
@@ -92,11 +99,11 @@ class SavedDisk {
   // Releases the locks; every other step of this job on the disk is done.
   void release();
 
-  // Another saved disk in this one's folder that uses one of its savedDiskFiles:
-  // as its descriptor, an extent file it names, or one of its own savedDiskFiles.
+  // Another saved disk in this one's folder (a descriptor that
+  // isSavedDiskDescriptor) that uses one of its savedDiskFiles as one of its own.
   // Returns that file and the other saved disk's descriptor ("" and "" when none).
   // A folder that cannot be read is passed over (nothing is written there either),
-  // and so is an entry that is no readable descriptor.
+  // and so is an entry that is no readable descriptor or not in that form.
   std::pair<std::string, std::string> fileOfAnotherDisk() const;
 
   // ---- backup ----
@@ -117,6 +124,9 @@ class SavedDisk {
   // did not happen and nothing else of the copy changed before: the mark planning
   // found goes back, or none. Returns the failure.
   std::string unmarkUnchanged();
+  // Why the copy as it lies now is not whole (shortExtentOf), "" when it is:
+  // no copy builds on it then.
+  std::string shortExtent() const { return check_.shortExtent(); }
   // The open's check: the files before each attempt and after a successful open
   // (SavedDiskCheck); the files opened are noted for completeCopy.
   err::Err beforeOpen() { return check_.beforeOpen(); }

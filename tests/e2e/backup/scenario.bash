@@ -32,6 +32,31 @@ run_job() {
   rc=$?
   set -e
 }
+# machine_job KIND SNAP [demo-jobspec.py options]: a "backup" or "restore" job of
+# the machine $vm (named $name) from snapshot SNAP; sets job, log, rc and out.
+machine_job() {
+  local kind=$1 snap=$2
+  shift 2
+  local opts=()
+  [ "$kind" != restore ] || opts=(--restore)
+  lab_job_spec "$LAB_WORK/$name-$kind.json" "$vm" "$snap" "${opts[@]}" "$@"
+  job=$LAB_JOB_ID
+  log=$(lab_job_log "$vm" "$name")
+  run_job "$LAB_WORK/$name-$kind.json"
+}
+# restores_snapshot WHAT SNAP AREA...: the disk of machine $vm (named $name, its
+# one disk at ds1/$name/$name.vmdk), overwritten in each AREA (start:length, where
+# its copy holds data), is restored to its snapshot SNAP, exactly.
+restores_snapshot() {
+  local what=$1 snap=$2 area areas=()
+  shift 2
+  for area in "$@"; do areas+=(--area "$area"); done
+  labctl write --vm "$vm" "${areas[@]}" --seed 99 >/dev/null
+  machine_job restore "$snap"
+  [ "$rc" -eq 0 ] || fail "$what: restore: exit $rc: $out"
+  lab_compare "$LAB_WORK/ds/ds1/$name/$name-$snap.vmdk" "$LAB_WORK/ds/ds1/$name/$name.vmdk" >/dev/null ||
+    fail "$what: the restored disk differs from its snapshot"
+}
 # start_job VM NAME SNAP [demo-jobspec.py options]: starts the program in the
 # background on a new job of VM (named NAME) from snapshot SNAP, its output in
 # $LAB_WORK/job.out; sets job_pid, job and log.

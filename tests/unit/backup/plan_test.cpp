@@ -2,6 +2,7 @@
 // and the narrowing against the allocated areas, with a scripted change query.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "backup/backup_impl.h"
 #include "log/log.h"
+#include "test_support.h"
 
 namespace ferrow::backup {
 namespace {
@@ -60,6 +62,7 @@ struct planCase {
   uint64_t wantBytes;
   const char* wantLine;                  // a log line that must be there
   PartialMark mark{};                    // what lies at the saved disk's mark
+  std::string notWhole{};                // why the saved copy is not whole
 };
 
 TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
@@ -104,6 +107,17 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
        "did not complete (it names no change id), do base backup.", PartialMark{true, "", ""}},
       {"base asked on a marked copy", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
        "Will do base backup for disk ([ds1] a/a.vmdk) as requested.", PartialMark{true, "c/5", ""}},
+      // A copy that is not whole is built on by no copy: it is made anew.
+      {"cut copy: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used, 196608,
+       "[W] The saved copy of disk ([ds1] a/a.vmdk) is not whole: its flat file (f) holds 1 bytes, fewer than the "
+       "2 bytes its descriptor gives; do base backup.",
+       PartialMark{}, "its flat file (f) holds 1 bytes, fewer than the 2 bytes its descriptor gives"},
+      {"cut copy marked from the same id: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used,
+       196608, "is not whole: cut; do base backup.", PartialMark{true, "c/5", ""}, "cut"},
+      {"whole disk asked on a cut copy: base", "c/5", kTotal, nullptr, {}, "*", whole, std::nullopt, kTotal,
+       "is not whole: cut; do base backup.", PartialMark{}, "cut"},
+      {"base asked on a cut copy", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "Will do base backup for disk ([ds1] a/a.vmdk) as requested.", PartialMark{}, "cut"},
   };
   for (const planCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +132,7 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
     areasOrigins origins;
     auto mem = std::make_shared<log::MemoryOutput>();
     log::Get().AddOutput(mem);
-    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark);
+    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark, c.notWhole);
     log::Get().RemoveOutput(mem);
     EXPECT_EQ(q.asked, c.wantAsked);
     EXPECT_EQ(disk.PrevChangeId, c.wantPrev);
@@ -127,6 +141,50 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
     EXPECT_EQ(disk.ChangedBytes, c.wantBytes);
     EXPECT_TRUE(mem->Contains(c.wantLine)) << mem->Text();
   }
+}
+
+// A disk's file lies where a machine folder's backup metadata file lies: this
+// job's own (by place, however spelled), or another machine's that is there now.
+// What the disk's own copy left there, a name that only looks alike and a folder
+// no machine uses are no such file.
+TEST(BackupPlanning, ADiskFileAtAMachinesMetadataFile) {
+  testsupport::TempDir tmp;
+  const std::string m = tmp.path();
+  std::filesystem::create_directories(m + "/n");
+  std::filesystem::create_directories(m + "/own");
+  std::filesystem::create_directory_symlink(m + "/own", m + "/own-link");
+  testsupport::WriteFile(m + "/n/backupMetadata.json", "{\"status\": \"complete\", \"disks\": []}\n");
+  testsupport::WriteFile(m + "/n/x.vmdk", "RW 8 VMFS \"x-flat.vmdk\" 0\n");
+  testsupport::WriteFile(m + "/n/x.json", "{\"sourceUuid\": \"u-1\"}\n");
+  std::filesystem::create_directories(m + "/mine");
+  testsupport::WriteFile(m + "/mine/backupMetadata.json", "{\"sourceUuid\": \"u-1\"}\n");
+  std::filesystem::create_directories(m + "/d");
+  testsupport::WriteFile(m + "/d/backupMetadata.json", "RW 8 VMFS \"backupMetadata-flat.json\" 0\n");
+  // This job's metadata file, reached through another mount folder of the export.
+  const std::string own = storagePlaceOf(m + "/own-link", m + "/own-link/backupMetadata.json");
+  const struct {
+    std::string descriptor;
+    std::string want;
+  } cases[] = {
+      {m + "/n/backupMetadata.vmdk", m + "/n/backupMetadata.json"},  // another machine's, there now
+      {m + "/n/./backupMetadata", m + "/n/backupMetadata.json"},
+      {m + "/n/backupMetadata.json", m + "/n/backupMetadata.json"},  // as the descriptor
+      {m + "/own/backupMetadata.vmdk", m + "/own/backupMetadata.json"},  // this job's, not made yet
+      {m + "/own/backupMetadata.json", m + "/own/backupMetadata.json"},
+      {m + "/mine/backupMetadata.vmdk", ""},  // the disk's own per-disk file
+      {m + "/d/backupMetadata.json", ""},     // the disk's own descriptor
+      {m + "/m/backupMetadata.vmdk", ""},     // no machine's folder
+      {m + "/n/backupMetadata_1.vmdk", ""},
+      {m + "/n/backupmetadata.vmdk", ""},
+      {m + "/n/backupMetadata.vmdk.vmdk", ""},
+      {m + "/n/x.vmdk", ""},
+      {m + "/own/x.vmdk", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(machineMetadataFileOf(m, c.descriptor, "u-1", own), c.want) << c.descriptor;
+  // Another disk's per-disk file there is no file of this one's copy either.
+  EXPECT_EQ(machineMetadataFileOf(m, m + "/mine/backupMetadata.vmdk", "u-2", own), m + "/mine/backupMetadata.json");
+  // Without a metadata file of its own (no mounted storage) only what lies there counts.
+  EXPECT_EQ(machineMetadataFileOf(m, m + "/own/backupMetadata.vmdk", "u-1", ""), "");
 }
 
 // An answer that cannot describe the disk is a failed query: the disk is copied

@@ -178,9 +178,9 @@ TEST(DiskDescriptor, OpensInTheDiskLibrary) {
   EXPECT_EQ(testsupport::ReadFlatSectors(folder + "/vm1/disk-flat.vmdk", 100, 1), std::string(512, '\xab'));
 }
 
-// Each extent line's file, and for a flat extent the bytes it gives the disk: what
-// a flat file must hold for the copy to be whole. Other types, or a count that is
-// no number, give none; the file is still named.
+// Each extent line's file, and for a flat extent the bytes its file must hold for
+// the copy to be whole: up to the extent's end, (offset + sectors) x 512. Other
+// types, or a count or offset that is no number, give none; the file is still named.
 TEST(DiskDescriptor, ExtentsAndTheBytesOfFlatOnes) {
   struct Case {
     std::string line;
@@ -193,6 +193,12 @@ TEST(DiskDescriptor, ExtentsAndTheBytesOfFlatOnes) {
       {"RW 8 SPARSE \"d-s001.vmdk\"", "d-s001.vmdk", 0},
       {"RW x8 VMFS \"e-flat.vmdk\" 0", "e-flat.vmdk", 0},
       {"RW 99999999999999999 VMFS \"f-flat.vmdk\" 0", "f-flat.vmdk", 0},
+      {"RW 8 FLAT \"b\" 100", "b", (100 + 8) * 512},
+      {"RW 8 VMFS \"g-flat.vmdk\"\t16 ", "g-flat.vmdk", (16 + 8) * 512},
+      {"RW 8 FLAT \"h.dat\" x", "h.dat", 0},
+      {"RW 8 FLAT \"i.dat\" -1", "i.dat", 0},
+      {"RW 8 FLAT \"j.dat\" 18014398509481976", "j.dat", 0},  // the end past the 64-bit range
+      {"RW 8 FLAT \"k.dat\" 18014398509481975", "k.dat", INT64_MAX / 512 * 512},
   };
   for (const auto& c : cases) {
     const auto extents = fb::descriptorExtents("# Disk DescriptorFile\n" + c.line + "\nddb.uuid = \"RW 1\"\n");

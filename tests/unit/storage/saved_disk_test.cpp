@@ -402,11 +402,53 @@ TEST(SavedDisk, FindsTheFileOfAnotherSavedDisk) {
   saveDisk(f.y, f.mount + "/f/a-flat-flat.vmdk");  // y saved instead: x's flat file would be y's descriptor
   EXPECT_EQ(fb::SavedDisk(f.mount, f.x).fileOfAnotherDisk(), Found(f.y, f.y));
   EXPECT_EQ(fb::SavedDisk(f.mount, f.y).fileOfAnotherDisk(), Found());
-  // An extent a descriptor names is that disk's file whatever its name.
+  // A saved disk's flat file is its file whatever its name; a descriptor this
+  // program did not write (its extent is no flat file beside it) is no saved disk.
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.mount + "/f/other-flat.vmdk").fileOfAnotherDisk(),
+            Found(f.mount + "/f/other-flat.vmdk", other));
   testsupport::WriteFile(other, "RW 8 FLAT \"b.dat\" 0\n");
-  EXPECT_EQ(fb::SavedDisk(f.mount, f.mount + "/f/b.dat").fileOfAnotherDisk(), Found(f.mount + "/f/b.dat", other));
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.mount + "/f/b.dat").fileOfAnotherDisk(), Found());
   // A folder not made yet holds no other disk.
   EXPECT_EQ(fb::SavedDisk(f.mount, f.mount + "/g/a.vmdk").fileOfAnotherDisk(), Found());
+}
+
+// Only the form this program writes is a saved disk: "<stem><ext>" naming its one
+// flat extent "<stem>-flat<ext>". Copies of a descriptor under other names name
+// their original's flat file, so they are none.
+TEST(SavedDisk, OnlyTheFormThisProgramWritesIsASavedDisk) {
+  const std::string flatX = "RW 8 VMFS \"x-flat.vmdk\" 0\n";
+  const struct {
+    std::string path, text;
+    bool saved;
+  } cases[] = {
+      {"/m/f/x.vmdk", flatX, true},
+      {"/m/f/x.vmdk.bak", flatX, false},
+      {"/m/f/x-2026-12-01.vmdk", flatX, false},
+      {"/m/f/x.vmdk.tmp", flatX, false},
+      {"/m/f/y.vmdk", flatX, false},
+      {"/m/f/a-flat.vmdk", "RW 8 VMFS \"a-flat-flat.vmdk\" 0\n", true},
+      {"/m/f/b.dat", "RW 8 FLAT \"b-flat.dat\" 0\n", true},
+      {"/m/f/x.vmdk", flatX + "RW 8 VMFS \"x-flat.vmdk\" 8\n", false},
+      {"/m/f/x.vmdk", "RW 8 VMFS \"other.dat\" 0\n", false},
+      {"/m/f/x.vmdk", "# no extent\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fb::isSavedDiskDescriptor(c.path, c.text), c.saved) << c.path << ": " << c.text;
+}
+
+// Copies of a saved disk's descriptor beside it (a backup by hand, one named by
+// date, a rewrite's leftover) block no backup of that disk, nor of another disk
+// named like a copy; the other saved disk in the folder still does.
+TEST(SavedDisk, CopiesOfADescriptorAreNoOtherDisk) {
+  CrossedNames f;
+  const std::string dir = f.mount + "/f/";
+  saveDisk(f.x, f.y);
+  std::string text;
+  ASSERT_EQ(fb::ReadDescriptorBelow(f.mount, f.x, text), 0);
+  for (const char* copy : {"a.vmdk.bak", "a-2026-12-01.vmdk", "a.vmdk.tmp"}) testsupport::WriteFile(dir + copy, text);
+  using Found = std::pair<std::string, std::string>;
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.x).fileOfAnotherDisk(), Found());
+  EXPECT_EQ(fb::SavedDisk(f.mount, dir + "a-2026-12-01.vmdk").fileOfAnotherDisk(), Found());
+  EXPECT_EQ(fb::SavedDisk(f.mount, f.y).fileOfAnotherDisk(), Found(f.y, f.x));
 }
 
 // One export reached through two mount folders: a file's place is the same however
@@ -435,4 +477,43 @@ TEST(SavedDisk, AFlatFileShorterThanItsDescriptorIsNoWholeCopy) {
   EXPECT_EQ(cut.notedShortExtent(),
             "its flat file (" + f.flat + ") holds 4095 bytes, fewer than the 4096 bytes its descriptor gives");
   EXPECT_EQ(whole.changedSinceNoted(), f.flat);
+}
+
+// One rule tells a whole copy, for the restore (as noted) and for the backup (as
+// the files lie now): a flat file must reach the end of its extent, its offset
+// included.
+TEST(SavedDisk, AWholeCopyReachesTheEndOfItsExtent) {
+  const struct {
+    std::string extent;  // the descriptor's extent line
+    off_t size;          // the flat file's length (-1: no flat file)
+    int64_t need;        // the bytes it must hold (0: it is whole)
+  } cases[] = {
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 4096, 0},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 4095, 4096},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 8192, 0},
+      {"RW 8 FLAT \"d-flat.vmdk\"", 4096, 0},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 55296, 0},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 55295, 55296},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 4096, 55296},
+      {"RW 8 SPARSE \"d-flat.vmdk\"", 0, 0},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", -1, 0},  // a missing file is left to the open
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extent + " over " + std::to_string(c.size));
+    SavedDiskFiles f;
+    testsupport::WriteFile(f.desc, "# Disk DescriptorFile\n" + c.extent + "\n");
+    if (c.size < 0) {
+      std::filesystem::remove(f.flat);
+    } else {
+      ASSERT_EQ(::truncate(f.flat.c_str(), c.size), 0);
+    }
+    const std::string want =
+        c.need == 0 ? ""
+                    : "its flat file (" + f.flat + ") holds " + std::to_string(c.size) + " bytes, fewer than the " +
+                          std::to_string(c.need) + " bytes its descriptor gives";
+    fb::SavedDisk saved(f.mount, f.desc);
+    EXPECT_EQ(saved.shortExtent(), want);
+    ASSERT_EQ(saved.noteForRead(), nullptr);
+    EXPECT_EQ(saved.notedShortExtent(), want);
+  }
 }
