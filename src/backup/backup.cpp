@@ -129,6 +129,16 @@ void backupImpl::startSteps(run& r) {
     // No other job may change what this one reads and writes from here on.
     if (!holdStorage(r, vmxMount, vmxMetadataPath)) return;
 
+    // Checked under the metadata file's lock, which is also the lock of a per-disk
+    // file at that name: a disk's file found there stays that disk's.
+    if (const SavedDiskOwner owner = diskFileAtMetadata(vmxMount, vmxMetadataPath); !owner.sourceUuid.empty()) {
+      r.ret = err::NewErr("ebackup-destination-location",
+                          log::Sprintf("The backup metadata file (%v) of the machine folder (%v) is the per-disk file "
+                                       "of the saved disk of disk (%v); machine (%v) is not saved there. Rename that "
+                                       "disk, or move it to another folder.",
+                                       vmxMetadataPath, DirPath(vmxMetadataPath), owner.sourcePath, s.VmxPath));
+      return;
+    }
     auto [last, lastErr] = loadLastBackupMetadata(vmxMount, vmxMetadataPath);
     if (!lastErr.empty()) log::Info("Could not get last backup metadata. Error: %v.", lastErr);
     // Checked under the metadata file's lock and the saved disks' locks, before

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/common/disk_metadata.h"
 #include "backup/storage/datastore.h"
 #include "backup/storage/descriptor.h"
 #include "backup/common/job_frame.h"
@@ -59,6 +60,12 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
 // metadata file.
 std::string machineMetadataFileOf(const std::string& root, const std::string& descriptorPath,
                                   const std::string& sourceUuid, const std::string& ownMetadataPlace);
+
+// The other side of the same meeting: the disk whose saved copy keeps its
+// per-disk file at a machine folder's metadata file (a disk backupMetadata.vmdk
+// saved in a folder before a machine used it), as that file names it; empty when
+// the file is no per-disk file. The machine's metadata is never stored over it.
+SavedDiskOwner diskFileAtMetadata(const std::string& root, const std::string& metadataPath);
 
 // Narrows a disk's planned areas against its allocated ones once its source is
 // open. Returns whether the disk's bytes must be counted anew, and the error of a

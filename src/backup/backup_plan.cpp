@@ -81,6 +81,11 @@ std::string machineMetadataFileOf(const std::string& root, const std::string& de
   return "";
 }
 
+SavedDiskOwner diskFileAtMetadata(const std::string& root, const std::string& metadataPath) {
+  // A machine's own file names no source disk of its own at its top.
+  return readSavedDiskOwner(root, metadataPath);
+}
+
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
               const PartialMark* mark, const std::string& notWhole) {
   disk.ChangedAreas.reset();

@@ -114,8 +114,9 @@ std::vector<DescriptorExtent> descriptorExtents(const std::string& text) {
   while (i < text.size()) {
     size_t end = text.find('\n', i);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(i, end - i);
+    std::string line = text.substr(i, end - i);
     i = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a descriptor written with CRLF line ends
     const size_t b = line.find_first_not_of(" \t");
     if (b == std::string::npos) continue;
     size_t after = std::string::npos;

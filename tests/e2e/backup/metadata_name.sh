@@ -12,6 +12,11 @@
 #   saved    the disk renamed (row 4) or moved to a folder of no machine (row 5)
 #            is backed up as any other; so is row 5's disk again, over its own
 #            per-disk file.
+#   clash    machine m (row 7), whose folder m/ holds row 5's per-disk file at the
+#            name of m's metadata file, is refused with
+#            "ebackup-destination-location" naming that disk and how to mend it;
+#            the per-disk file stays row 5's byte for byte, and row 5's disk is
+#            saved over it again as an incremental (row 8).
 # Last, n's metadata file is the same byte for byte, and n's next backup is an
 # incremental whose copy is exact.
 set -euo pipefail
@@ -25,6 +30,8 @@ rows=(
   "4     y4              ds2     [ds2]_n/backupMetadata_1.vmdk             -                 saved"
   "5     y5              ds2     [ds2]_m/backupMetadata.vmdk               -                 saved"
   "6     y5              ds2     [ds2]_m/backupMetadata.vmdk               -                 saved"
+  "7     m               ds2     [ds2]_m/m.vmdk                            -                 clash"
+  "8     y5              ds2     [ds2]_m/backupMetadata.vmdk               -                 saved"
 )
 
 lab_with_faults
@@ -73,8 +80,17 @@ for row in "${rows[@]}"; do
   # The change id comes from the metadata file of a machine saved before.
   [ -z "${last_id[$vm]:-}" ] || opts+=(--prev-change-id stale)
   before=$(storage)
+  [ "$want" != clash ] || cp -p "$export_dir/m/backupMetadata.json" "$LAB_WORK/y5-json"
   job "$snap" "${opts[@]}"
-  if [ "$want" = refused ]; then
+  if [ "$want" = clash ]; then
+    [ "$rc" -eq 1 ] || fail "row $r: exit $rc: $out"
+    [ "$out" = "The backup metadata file ($here$job/m/backupMetadata.json) of the machine folder ($here$job/m) is \
+the per-disk file of the saved disk of disk ([ds2] m/backupMetadata.vmdk); machine ([ds2] m/m.vmx) is not saved \
+there. Rename that disk, or move it to another folder. (ebackup-destination-location)" ] ||
+      fail "row $r: not refused as expected: $out"
+    cmp "$export_dir/m/backupMetadata.json" "$LAB_WORK/y5-json" || fail "row $r: the per-disk file changed"
+    if grep -q 'Opening source disk' "$log"; then fail "row $r: a disk was opened"; fi
+  elif [ "$want" = refused ]; then
     [ "$rc" -eq 1 ] || fail "row $r: exit $rc: $out"
     saved="$here$job/$rel" json="$here$job/${rel%.vmdk}.json"
     [ "$out" = "The file ($json) of the saved disk ($saved) would be the backup metadata file of the machine folder \

@@ -199,6 +199,8 @@ TEST(DiskDescriptor, ExtentsAndTheBytesOfFlatOnes) {
       {"RW 8 FLAT \"i.dat\" -1", "i.dat", 0},
       {"RW 8 FLAT \"j.dat\" 18014398509481976", "j.dat", 0},  // the end past the 64-bit range
       {"RW 8 FLAT \"k.dat\" 18014398509481975", "k.dat", INT64_MAX / 512 * 512},
+      {"RW 8 FLAT \"l.dat\" 100\r", "l.dat", (100 + 8) * 512},  // CRLF line ends
+      {"RW 8 FLAT \"m.dat\"\r", "m.dat", 8 * 512},
   };
   for (const auto& c : cases) {
     const auto extents = fb::descriptorExtents("# Disk DescriptorFile\n" + c.line + "\nddb.uuid = \"RW 1\"\n");
