@@ -38,11 +38,12 @@ struct MountCommands {
 // hostid, which a server that stopped answering can hold without end.
 inline constexpr std::chrono::nanoseconds kMountTimeLimit = std::chrono::minutes(3);
 inline constexpr std::chrono::nanoseconds kToolTimeLimit = std::chrono::minutes(2);
-// Once the job is signalled (its cancellation raised) the job is ending: a mount
-// try is ended at once and none is started, and every other program gets at most
-// this long from its start (one under way longer is ended at once), so that a
-// server that stopped answering cannot hold the end of the job for minutes. The
-// end steps still unmount within it: their unmounts run side by side.
+// Once the job is signalled (its cancellation raised) the job is ending, so that
+// a server that stopped answering cannot hold its end for minutes: no program but
+// an unmount is started, and one under way is sent SIGTERM at once and is ended
+// (SIGKILL, then given up) within this long of the signal. Each unmount gets this
+// long from its own start, and from the signal on they run side by side (the one
+// under way then included), so that together they end within it as well.
 inline constexpr std::chrono::nanoseconds kSignalledToolLimit = std::chrono::seconds(5);
 struct ProgramTimeLimits {
   std::chrono::nanoseconds mount = kMountTimeLimit;
@@ -77,7 +78,8 @@ std::set<std::string> getExternalIps();
 std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps, const std::string& host);
 
 // Runs `mountCmd -o options server folder`, retryTimes + 1 tries, retryInterval
-// seconds apart; a failed try counts as success when the folder is mounted by then.
+// seconds apart; a failed try counts as success when the folder is mounted by then
+// (not asked once the job is signalled).
 std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
                                   const std::string& mountServerPath, const std::string& mountpointCmd,
                                   const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval);
@@ -110,7 +112,8 @@ std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, 
                       uint64_t jobsessionID, const std::string& done);
 
 // Mounts again (and marks again) every mount folder that is no longer mounted;
-// fails for an in-place share path that is not a mount point.
+// fails for an in-place share path that is not a mount point, and once the job
+// is signalled (the folders left are not checked).
 std::string recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                                const std::string& mountCmd, const std::string& mountpointCmd,
                                uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
@@ -120,7 +123,8 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);
 
 // Lazily unmounts and removes each mount folder of the table that no marker of
-// this host and job holds; in-place share paths are never touched.
+// this host and job holds; in-place share paths are never touched. The unmounts
+// run one after another, and side by side from the job's signal on.
 void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
                 const MountPoints& mountPoints);
 
