@@ -333,12 +333,16 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   for (;;) {
     const clock::time_point now = clock::now();
     if (!cutAt && cancel && cancel->Cancelled()) {
+      // SIGKILL comes kGiveUpGrace before the limit is up, so that even a program
+      // that outlives it is over by then.
+      const auto killAfter =
+          std::chrono::duration_cast<clock::duration>(std::max(cancelledLimit - g.giveUp, cancelledLimit.zero()));
       if (finish) {
-        cutAt = std::max(now, startedAt + std::chrono::duration_cast<clock::duration>(cancelledLimit));
+        cutAt = std::max(now, startedAt + killAfter);
       } else {
         cutAt = now;
         if (cancelledLimit > cancelledLimit.zero()) {
-          killBy = now + std::chrono::duration_cast<clock::duration>(std::max(cancelledLimit - g.giveUp, cancelledLimit.zero()));
+          killBy = now + killAfter;
           // One that its time limit already ended is killed by then too.
           if (sent == SIGTERM && *killBy < *next) next = killBy;
         }

@@ -78,10 +78,10 @@ enum class OnCancel {
   // a positive cancelledLimit has passed since the cancellation, so that the
   // runner has returned by then.
   Cut,
-  // It is part of the job's end: it still starts, and may go on until it has run
-  // cancelledLimit (positive) in all; one that has run longer is cut at once. Its
-  // group then gets SIGKILL, and the failure is "cut short after <limit>, the job
-  // is ending".
+  // It is part of the job's end: it still starts, and is over once it has run
+  // cancelledLimit (positive) in all: its group gets SIGKILL kGiveUpGrace before
+  // (one that has run longer is killed at once), and the failure is "cut short
+  // after <limit>, the job is ending".
   Finish,
 };
 

@@ -40,10 +40,10 @@ inline constexpr std::chrono::nanoseconds kMountTimeLimit = std::chrono::minutes
 inline constexpr std::chrono::nanoseconds kToolTimeLimit = std::chrono::minutes(2);
 // Once the job is signalled (its cancellation raised) the job is ending, so that
 // a server that stopped answering cannot hold its end for minutes: no program but
-// an unmount is started, and one under way is sent SIGTERM at once and is ended
-// (SIGKILL, then given up) within this long of the signal. Each unmount gets this
-// long from its own start, and from the signal on they run side by side (the one
-// under way then included), so that together they end within it as well.
+// an unmount is started, and one under way is sent SIGTERM at once and is over
+// (SIGKILL, then given up) within this long of the signal. Each unmount is over
+// within this long of its own start, and from the signal on they run side by side
+// (the one under way then included), so that together they end within it as well.
 inline constexpr std::chrono::nanoseconds kSignalledToolLimit = std::chrono::seconds(5);
 struct ProgramTimeLimits {
   std::chrono::nanoseconds mount = kMountTimeLimit;

@@ -372,8 +372,8 @@ TEST(Unmount, ASignalledJobStillUnmountsWithinItsShortLimit) {
       fb::unmountNfs(umount, "X", 1, {{"a", folder}});
     }
     EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
-    EXPECT_EQ(log.Contains("Command finished with status: (cut short after 300ms, the job is ending), desc (hanging\\n)"),
-              c.cut);
+    // (Killed as soon as it runs, it may not have printed yet.)
+    EXPECT_EQ(log.Contains("Command finished with status: (cut short after 300ms, the job is ending), desc ("), c.cut);
     EXPECT_EQ(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"), c.cut);
     if (!c.cut) {
       EXPECT_EQ(ReadFile(tools.file("calls")), folder + "\n");
