@@ -273,9 +273,9 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
       return "";
     }
     std::string desc = TrimSpace(r.output);
-    // Another process of the job may have mounted the folder meanwhile (a job
-    // that is ending does not ask: the try fails).
-    const MountState state = jobEnding() ? MountState::Unknown : mountState(mountpointCmd, mountPoint);
+    // Another process of the job may have mounted the folder meanwhile. A job that
+    // is ending does not ask: its pause below ends the tries with this one's failure.
+    const MountState state = jobEnding() ? MountState::NotMounted : mountState(mountpointCmd, mountPoint);
     if (state == MountState::Mounted) {
       // Only a mount of this share is used.
       if (std::string other = checkMountedShare(mountPoint, mountServerPath); !other.empty()) return other;
@@ -394,7 +394,13 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
       std::string err = execMountCmdWithRetry(mountCmd, mountOptions(nfsBlockSize, nfsVersion), server,
                                               mountpointCmd, folder, 2, 60);
       if (!err.empty()) {
-        removeDirectory(folder);
+        // A try that the job's signal cut may have mounted (unasked, see above):
+        // the folder is released with what this call mounted.
+        if (jobEnding()) {
+          mountedHere[key] = folder;
+        } else {
+          removeDirectory(folder);
+        }
         return {mountedHere, err};
       }
       mountedHere[key] = folder;

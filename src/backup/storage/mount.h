@@ -97,7 +97,8 @@ std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID);
 
 // Mounts every export of nfsInfo (only those whose folder is mountPt when it is
 // given) and returns the mount-point table. On failure the table holds only the
-// folders that this call mounted itself, for the caller to release.
+// folders that this call mounted itself (or, once the job is signalled, that a
+// failed try may have mounted), for the caller to release.
 std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const std::string& mountpointCmd,
                                              uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
                                              uint64_t nfsBlockSize, uint32_t nfsVersion, const std::string& mountPt);

@@ -7,8 +7,8 @@
 # the copy, before the end steps call it. However many exports the job mounted
 # (the machine "tri" has a disk on each of three, "oct" on each of eight), no
 # program but an unmount starts after the signal: the re-check and the mount
-# step stop at the test under way, no test follows a failed mount try, and no
-# further mount is tried. The unmounts of a signalled job run side by side, the
+# step stop at the test under way, no test follows a failed mount try (its folder,
+# which the cut try may have mounted, is released), and no further mount is tried. The unmounts of a signalled job run side by side, the
 # one under way when the signal came included: a hanging one leaves each folder
 # mounted, and the log names each; after any other hanging program the end steps
 # still unmount. A signal after the final state (at the ordinary end's unmounts)
@@ -164,7 +164,7 @@ rows=(
   "mount-time mountpoint:1 hung 0 db mountpoint=1 terminated"
   "start hostid:1 hung 0 db hostid=1 terminated"
   "slow-recheck mountpoint:9:slow hung 8 oct mountpoint=9 terminated"
-  "mount-hangs mount:2,mountpoint:3,umount:1 hung 1 tri mount=2,mountpoint=2,umount=1 terminated"
+  "mount-hangs mount:2,mountpoint:3,umount:1 hung 1 tri mount=2,mountpoint=2,umount=2 terminated"
   "end-unmounts umount:1 hung 3 tri umount=3 completed"
   "end-steps-3 umount:1 copy 3 tri umount=3 terminated"
   "end-steps umount:1 copy 1 db umount=1 terminated"
@@ -203,7 +203,7 @@ for r in "${rows[@]}"; do
       grep -q '\[E\] Failed to retrieve proxy server hostid (signal: Killed' "$log" || fail "$row: no hostid line"
       ;;
     mount-hangs)
-      grep -q "\[I\] Command finished with error: signal: Killed, desc ()" "$log" || fail "$row: no line for the mount"
+      grep -q "\[I\] Command mount finished with error: signal: Killed, desc ()" "$log" || fail "$row: no line for the mount"
       ;;
     end-unmounts)
       # The unmount under way when the signal came was not awaited: the others
