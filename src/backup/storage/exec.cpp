@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "log/format.h"
-#include "sync/task.h"
 
 extern char** environ;
 
@@ -297,12 +296,14 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   res.started = true;
 
   std::thread waiter;
-  if (std::string why = sync::StartTask(waiter, [child] { awaitEnd(child); }); !why.empty()) {
+  try {
+    waiter = std::thread(awaitEnd, child);
+  } catch (const std::system_error& e) {
     child->signal(SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    res.failure = "wait " + path + ": " + why;
+    res.failure = "wait " + path + ": " + e.what();
     res.cut = true;  // ended by the runner: no answer
     return res;
   }

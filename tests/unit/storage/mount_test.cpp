@@ -460,9 +460,8 @@ TEST(Unmount, AnUnsignalledJobUnmountsOneAfterAnother) {
 }
 
 TEST(Unmount, AnUnmountWithoutATaskOrAProgramStillEnds) {
-  // The system refuses every new thread (a process limit): each unmount runs on the
-  // calling flow, and the program, which the runner cannot await, is ended: the
-  // folders are named. A program that cannot be started names its folder too.
+  // The system refuses the unmounts' tasks (a process limit): each runs on the
+  // calling flow. A program that cannot be started names its folder.
   struct Case {
     const char* what;
     bool refuseTasks;
@@ -494,9 +493,14 @@ TEST(Unmount, AnUnmountWithoutATaskOrAProgramStillEnds) {
       }
       for (const auto& [k, folder] : table) {
         EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
-        EXPECT_TRUE(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted")) << log.Text();
+        EXPECT_EQ(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"), !c.program)
+            << log.Text();
         EXPECT_FALSE(Exists(folder));
         EXPECT_EQ(log.Contains("The unmount of " + folder + " could not get a task of its own"), c.refuseTasks);
+      }
+      if (c.program) {
+        const std::string calls = ReadFile(tools.file("calls"));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 3) << calls;
       }
     }
   }
