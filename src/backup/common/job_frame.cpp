@@ -167,6 +167,8 @@ void jobFrame::wake() {
 void jobFrame::signalQueued() {
   ctx->Cancel();
   wake();
+  // Once the final state is posted no step looks at the queue any more.
+  if (finalPosted_) takeSignal();
 }
 
 std::vector<DiskSpec>& jobFrame::disks() {
@@ -198,6 +200,11 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired, bool unmountsAtE
     return false;
   }
 
+  // Read before anything is mounted: a failed mount step counts the markers by it
+  // to release what it mounted, and once the job is signalled no program starts.
+  r.hostid = getHostid().first;
+  if (signalled(r)) return false;
+
   const uint64_t nfsBlockSize = conf.NfsBlockSizeInKB * 1024;
   auto [mounted, mountErr] =
       mountNfs(r.mountCmd, r.mountpointCmd, s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion, "");
@@ -205,7 +212,6 @@ bool jobFrame::mountAndMark(jobRun& r, bool mountToolsRequired, bool unmountsAtE
   // An export used in place is a folder that the job file names: it must be a place
   // of the storage before any marker is made in it.
   for (auto it = mounted.begin(); !e && it != mounted.end(); ++it) e = checkDestinationLocation(it->second);
-  r.hostid = getHostid().first;
   if (e) {
     // Nothing is marked yet and the table stays empty: release what this call
     // mounted, as the end steps would (only where the job's settings unmount), and
@@ -261,14 +267,22 @@ bool jobFrame::recheckMounts(jobRun& r) {
 
 err::Err jobFrame::takeSignal() {
   if (!cancelChan) return nullptr;
-  std::optional<int> sig = cancelChan->chan().TryRecv();
-  if (!sig) return nullptr;
-  if (*sig == SIGTERM) {
-    log::Info("A SIGTERM signal was received, let's terminate the %s job.", jobName_);
-  } else {
-    log::Info("Linux signal %v was received, let's cancel the %s job.", signalName(*sig), jobName_);
+  for (;;) {
+    std::optional<int> sig = cancelChan->chan().TryRecv();
+    if (!sig) return nullptr;
+    if (finalPosted_) {
+      log::Info("Linux signal %v was received after the final state of the %s job was posted; "
+                "its outcome stays as it is.",
+                signalName(*sig), jobName_);
+      continue;
+    }
+    if (*sig == SIGTERM) {
+      log::Info("A SIGTERM signal was received, let's terminate the %s job.", jobName_);
+    } else {
+      log::Info("Linux signal %v was received, let's cancel the %s job.", signalName(*sig), jobName_);
+    }
+    return err::E_terminated;
   }
-  return err::E_terminated;
 }
 
 bool jobFrame::signalled(jobRun& r) {
@@ -408,6 +422,14 @@ void jobFrame::postOutcome(jobRun& r) {
   if (r.srcConn) r.srcConn->Close();
   if (r.dstConn) r.dstConn->Close();
   if (r.done) r.done->Close();
+
+  // A signal ends the job up to its final state, also one that came during the
+  // end steps; one that comes later leaves it as it is and is only logged.
+  while (err::Err e = takeSignal()) {
+    if (!r.ret) r.ret = e;
+  }
+  finalPosted_ = true;
+  takeSignal();
 
   if (r.ret) {
     if (r.ret->Code() == err::E_terminated->Code()) {

@@ -2,6 +2,7 @@
 // What the backup and the restore job share: the signal queue, the job object's
 // fields and life, the state of one run, the start steps both take in the same
 // order, the wait for disk results and the common end of a run.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -136,8 +137,10 @@ class jobFrame {
   bool mountAndMark(jobRun& r, bool mountToolsRequired, bool unmountsAtEnd);
   // Checks the mounts again once the connections are made. False when the job ends.
   bool recheckMounts(jobRun& r);
-  // Takes a queued signal as the wait does (its log line) and gives E_terminated;
-  // none when no signal is queued.
+  // The one reader of the signal queue. Before the final state is posted: takes a
+  // queued signal as the wait does (its log line) and gives E_terminated; none when
+  // no signal is queued. Once it is posted: logs each queued signal as one that
+  // leaves the job's outcome as it is, and gives none.
   err::Err takeSignal();
   // A queued signal ends the job (r.ret = E_terminated): the steps look here
   // before each next step, and before a failure of a step that the signal may
@@ -167,7 +170,9 @@ class jobFrame {
   // First end step: closes the sources whose transfer never started and the disks
   // of every result still to come, and joins the tasks.
   void closeAllDisks(jobRun& r, const diskCloser& closeDisk);
-  // Closes the connections and the done queue, and posts the job's outcome.
+  // Closes the connections and the done queue, and posts the job's outcome: a
+  // signal queued by then ends a job without an error as terminated; from here on
+  // signals are only logged.
   void postOutcome(jobRun& r);
 
  private:
@@ -176,6 +181,8 @@ class jobFrame {
 
   const char* jobName_;
   const int writtenBit_;
+  // Set once the final state is decided, before it is posted.
+  std::atomic<bool> finalPosted_{false};
   sync::Mutex wakeMu_;
   std::condition_variable_any wakeCv_;
 };

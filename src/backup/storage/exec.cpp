@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "log/format.h"
 
@@ -66,6 +67,12 @@ std::string errnoText(int e) { return std::strerror(e); }
 
 std::mutex g_gracesMu;
 ExecGraces g_graces;
+bool g_killWithheld = false;
+
+bool killWithheld() {
+  std::lock_guard<std::mutex> g(g_gracesMu);
+  return g_killWithheld;
+}
 
 ExecGraces graces() {
   std::lock_guard<std::mutex> g(g_gracesMu);
@@ -96,6 +103,7 @@ struct Child {
   }
   // The group is gone when the program left it and nothing else is in it.
   void signal(int sig) {
+    if (sig == SIGKILL && killWithheld()) return;
     std::lock_guard<std::mutex> g(mu);
     if (reaped) return;
     if (::kill(-pid, sig) != 0) ::kill(pid, sig);
@@ -202,6 +210,11 @@ ExecGraces SetExecGracesForTest(ExecGraces graces) {
   return old;
 }
 
+bool SetKillWithheldForTest(bool withheld) {
+  std::lock_guard<std::mutex> g(g_gracesMu);
+  return std::exchange(g_killWithheld, withheld);
+}
+
 int UniqueFd::reset(int fd) {
   int rc = 0;
   if (fd_ >= 0 && close(fd_) != 0) rc = errno;
@@ -224,10 +237,10 @@ int WriteAll(int fd, const std::string& data) {
 
 ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
                       const sync::Cancellation* cancel, std::chrono::nanoseconds timeLimit,
-                      std::chrono::nanoseconds cancelledLimit) {
+                      std::chrono::nanoseconds cancelledLimit, OnCancel onCancel) {
   ExecResult res;
-  const bool cutAtOnce = cancelledLimit <= cancelledLimit.zero();
-  if (cancel && cutAtOnce && cancel->Cancelled()) {
+  const bool finish = onCancel == OnCancel::Finish && cancelledLimit > cancelledLimit.zero();
+  if (cancel && !finish && cancel->Cancelled()) {
     res.failure = "start " + path + ": cancelled";
     res.cut = true;
     return res;
@@ -280,6 +293,7 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     return res;
   }
   child->pid = pid;
+  res.started = true;
 
   std::thread waiter;
   try {
@@ -290,6 +304,7 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     res.failure = "wait " + path + ": " + e.what();
+    res.cut = true;  // ended by the runner: no answer
     return res;
   }
 
@@ -302,9 +317,10 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   const clock::time_point startedAt = clock::now();
   std::optional<clock::time_point> limitAt;
   if (timeLimit > timeLimit.zero()) limitAt = startedAt + timeLimit;
-  std::optional<clock::time_point> cutAt;  // once the cancellation is seen: when it ends the run
-  int sent = 0;                           // the last signal sent to the group
-  std::optional<clock::time_point> next;  // when it gets the next one (or is given up)
+  std::optional<clock::time_point> cutAt;   // once the cancellation is seen: when it ends the run
+  std::optional<clock::time_point> killBy;  // with OnCancel::Cut and a limit: SIGKILL is due by then
+  int sent = 0;                            // the last signal sent to the group
+  std::optional<clock::time_point> next;   // when it gets the next one (or is given up)
   std::optional<clock::time_point> readUntil;
   bool timedOut = false, cutShort = false, givenUp = false;
   bool outputOpen = readEnd.get() >= 0;
@@ -312,12 +328,26 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
   auto send = [&](int sig, clock::time_point now) {
     child->signal(sig);
     sent = sig;
-    next = now + g.kill;
+    next = now + (sig == SIGKILL ? g.giveUp : g.kill);
+    if (sig == SIGTERM && killBy && *killBy < *next) next = killBy;
   };
   for (;;) {
     const clock::time_point now = clock::now();
     if (!cutAt && cancel && cancel->Cancelled()) {
-      cutAt = cutAtOnce ? now : std::max(now, startedAt + std::chrono::duration_cast<clock::duration>(cancelledLimit));
+      // SIGKILL comes kGiveUpGrace before the limit is up, so that even a program
+      // that outlives it is over by then.
+      const auto killAfter =
+          std::chrono::duration_cast<clock::duration>(std::max(cancelledLimit - g.giveUp, cancelledLimit.zero()));
+      if (finish) {
+        cutAt = std::max(now, startedAt + killAfter);
+      } else {
+        cutAt = now;
+        if (cancelledLimit > cancelledLimit.zero()) {
+          killBy = now + killAfter;
+          // One that its time limit already ended is killed by then too.
+          if (sent == SIGTERM && *killBy < *next) next = killBy;
+        }
+      }
     }
     const bool cutDue = cutAt && now >= *cutAt;
     if (child->ended()) {
@@ -333,9 +363,9 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     } else if (sent == 0 && cutDue) {
       // A program given time after the cancellation has had it: it is killed
       // outright, so that the job ends within that time whatever the program does.
-      cutShort = !cutAtOnce;
-      send(cutAtOnce ? SIGTERM : SIGKILL, now);
-    } else if (sent == SIGTERM && (now >= *next || (cutDue && !cutAtOnce))) {
+      cutShort = finish;
+      send(finish ? SIGKILL : SIGTERM, now);
+    } else if (sent == SIGTERM && (now >= *next || (cutDue && finish))) {
       send(SIGKILL, now);
     } else if (sent == SIGKILL && now >= *next) {
       givenUp = true;
@@ -352,7 +382,7 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
       due2 = cutAt;
     } else {
       due1 = next;
-      if (sent == SIGTERM && !cutAtOnce) due2 = cutAt;
+      if (sent == SIGTERM && finish) due2 = cutAt;
     }
     pollfd fds[2] = {{child->wakeRead.get(), POLLIN, 0}, {readEnd.get(), POLLIN, 0}};
     if (poll(fds, outputOpen ? 2 : 1, pollTimeout(now, {due1, due2})) < 0) {
@@ -383,7 +413,7 @@ ExecResult RunProgram(const std::string& path, const std::vector<std::string>& a
     // It outlived SIGKILL (a wait the kernel does not break off): its task reaps it
     // if it ever ends.
     waiter.detach();
-    res.failure = !cutText.empty() ? cutText : path + " did not end after SIGKILL";
+    res.failure = (cutText.empty() ? "" : cutText + "; ") + path + " did not end after SIGKILL";
     return res;
   }
   if (waiter.joinable()) waiter.join();

@@ -57,27 +57,42 @@ struct ExecResult {
   // The runner ended the program, or kept it from starting, because of its time
   // limit or the cancellation: what it printed and how it ended answer nothing.
   bool cut = false;
+  // The program was started (a failed start leaves whatever it was to do undone).
+  bool started = false;
 
   bool ok() const { return failure.empty(); }
 };
 
-// How long a program that is being ended gets after SIGTERM before SIGKILL (and
-// after SIGKILL before it is given up), and how long output is still read once the
-// program has ended (a child of it may hold the output open for far longer).
+// How long a program that is being ended gets after SIGTERM before SIGKILL, how
+// long after SIGKILL it is given up (a program stuck in the kernel outlives it),
+// and how long output is still read once the program has ended (a child of it may
+// hold the output open for far longer).
 inline constexpr std::chrono::nanoseconds kKillGrace = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kGiveUpGrace = std::chrono::seconds(1);
 inline constexpr std::chrono::nanoseconds kOutputGrace = std::chrono::milliseconds(250);
+
+// What a raised cancellation does to a program.
+enum class OnCancel {
+  // The job is ending without it: it is not started, and one running is sent
+  // SIGTERM at once and SIGKILL kKillGrace later, or sooner: kGiveUpGrace before
+  // a positive cancelledLimit has passed since the cancellation, so that the
+  // runner has returned by then.
+  Cut,
+  // It is part of the job's end: it still starts, and is over once it has run
+  // cancelledLimit (positive) in all: its group gets SIGKILL kGiveUpGrace before
+  // (one that has run longer is killed at once), and the failure is "cut short
+  // after <limit>, the job is ending".
+  Finish,
+};
 
 // Starts `path` with `args` (argv[0] is `path`), standard input from /dev/null,
 // in a process group of its own, and waits for it to end. A positive timeLimit
 // ends the group once it has passed: SIGTERM, then SIGKILL kKillGrace later; the
-// failure is then "timed out after <limit>". When cancel is given and raised:
-// with a zero cancelledLimit the program is not started, or its group is sent
-// SIGTERM at once (then SIGKILL as above), and the result says how it ended; with
-// a positive cancelledLimit the program still starts and may go on until it has
-// run that long in all (one that has run longer is cut at once): its group then
-// gets SIGKILL, and the failure is "cut short after <limit>, the job is ending".
-// A program that outlives SIGKILL by kKillGrace is given up (left to end on its
-// own) so that the caller never hangs.
+// failure is then "timed out after <limit>". When cancel is given and raised, the
+// program is ended as onCancel says, and the result says how it ended (a program
+// not started: "start <path>: cancelled"). A program that outlives SIGKILL by
+// kGiveUpGrace is given up (left to end on its own) so that the caller never
+// hangs; the failure then ends in "<path> did not end after SIGKILL".
 // Output is read while the program runs (past kOutputLimit only to be dropped), so
 // that it never blocks on a full pipe, and the cancellation and limits are acted on
 // even while it writes without end. Once the program has ended, its output is read
@@ -87,13 +102,19 @@ inline constexpr std::chrono::nanoseconds kOutputGrace = std::chrono::millisecon
 ExecResult RunProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
                       const sync::Cancellation* cancel = nullptr,
                       std::chrono::nanoseconds timeLimit = std::chrono::nanoseconds::zero(),
-                      std::chrono::nanoseconds cancelledLimit = std::chrono::nanoseconds::zero());
+                      std::chrono::nanoseconds cancelledLimit = std::chrono::nanoseconds::zero(),
+                      OnCancel onCancel = OnCancel::Cut);
 
-// Replaces kKillGrace and kOutputGrace (tests); returns the old pair.
+// Replaces kKillGrace, kOutputGrace and kGiveUpGrace (tests); returns the old ones.
 struct ExecGraces {
   std::chrono::nanoseconds kill = kKillGrace;
   std::chrono::nanoseconds output = kOutputGrace;
+  std::chrono::nanoseconds giveUp = kGiveUpGrace;
 };
 ExecGraces SetExecGracesForTest(ExecGraces graces);
+
+// While set, the runner's SIGKILL is not sent: a program that ignores SIGTERM then
+// outlives SIGKILL as one stuck in the kernel does (tests). Returns the old setting.
+bool SetKillWithheldForTest(bool withheld);
 
 }  // namespace ferrow::backup

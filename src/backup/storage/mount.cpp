@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "backup/storage/safefile.h"
 #include "log/log.h"
 #include "sync/clock.h"
+#include "sync/task.h"
 
 namespace ferrow::backup {
 
@@ -136,16 +139,31 @@ std::string mountOptions(uint64_t nfsBlockSize, uint32_t nfsVersion) {
 
 // The export as the mount program and the mount table name it: "host:/share".
 std::string exportServer(const NfsInfo& info) { return info.Host + ":" + info.SharePath; }
+// Whether the job is signalled: the cancellation that its pauses follow is raised.
+bool jobEnding() {
+  const std::shared_ptr<const sync::Cancellation> cancel = sync::PauseCancellation();
+  return cancel && cancel->Cancelled();
+}
+
+// The host programs of the job.
+enum class Program {
+  MountTry,
+  Tool,     // mountpoint, hostid
+  Unmount,  // the unmounts of unmountNfs
+};
 
 // Every host program of the job runs here, under the job's cancellation (the one
-// that its pauses follow), so that a signal ends each of them by one rule: a mount
-// try at once, any other once it has had kSignalledToolLimit.
+// that its pauses follow), so that a signal ends each of them by one rule: none
+// but an unmount starts once the job is signalled, and one running is ended
+// (SIGTERM, then SIGKILL) by kSignalledToolLimit after the signal; an unmount gets
+// kSignalledToolLimit from its own start.
 ExecResult runHostProgram(const std::string& path, const std::vector<std::string>& args, Capture capture,
-                          bool mountTry = false) {
+                          Program program) {
   const ProgramTimeLimits limits = timeLimits();
   const std::shared_ptr<const sync::Cancellation> cancel = sync::PauseCancellation();
-  if (mountTry) return RunProgram(path, args, capture, cancel.get(), limits.mount);
-  return RunProgram(path, args, capture, cancel.get(), limits.tool, limits.signalled);
+  const std::chrono::nanoseconds limit = program == Program::MountTry ? limits.mount : limits.tool;
+  return RunProgram(path, args, capture, cancel.get(), limit, limits.signalled,
+                    program == Program::Unmount ? OnCancel::Finish : OnCancel::Cut);
 }
 
 void createMountFolder(const std::string& folder) {
@@ -197,7 +215,7 @@ bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint) 
 
 MountState mountState(const std::string& mountpointCmd, const std::string& mountpoint, std::string* why) {
   if (mountpointCmd.empty()) return MountState::NotMounted;
-  ExecResult r = runHostProgram(mountpointCmd, {mountpoint}, Capture::Discard);
+  ExecResult r = runHostProgram(mountpointCmd, {mountpoint}, Capture::Discard, Program::Tool);
   if (r.ok()) return MountState::Mounted;
   if (!r.cut) return MountState::NotMounted;
   std::string text = log::Sprintf("Could not tell whether %v is a mount point: %v", mountpoint, r.failure);
@@ -207,7 +225,7 @@ MountState mountState(const std::string& mountpointCmd, const std::string& mount
 }
 
 std::pair<std::string, std::string> getHostid() {
-  ExecResult r = runHostProgram(kHostidCmd, {}, Capture::Stdout);
+  ExecResult r = runHostProgram(kHostidCmd, {}, Capture::Stdout, Program::Tool);
   if (!r.ok()) log::Error("Failed to retrieve proxy server hostid (%v)", r.failure);
   // What a cut run printed is no host id.
   return {r.cut ? "" : TrimSpace(r.output), r.failure};
@@ -251,14 +269,16 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
   // Counted by retries so that the largest retryTimes cannot wrap to no try at all.
   for (uint64_t i = 0;; ++i) {
     log::Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
-    ExecResult r = runHostProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined, true);
+    ExecResult r =
+        runHostProgram(mountCmd, {"-o", options, mountServerPath, mountPoint}, Capture::Combined, Program::MountTry);
     if (r.ok()) {
       log::Info("Command mount succeeded for %v", mountPoint);
       return "";
     }
     std::string desc = TrimSpace(r.output);
-    // Another process of the job may have mounted the folder meanwhile.
-    const MountState state = mountState(mountpointCmd, mountPoint);
+    // Another process of the job may have mounted the folder meanwhile. A job that
+    // is ending does not ask: its pause below ends the tries with this one's failure.
+    const MountState state = jobEnding() ? MountState::NotMounted : mountState(mountpointCmd, mountPoint);
     if (state == MountState::Mounted) {
       // Only a mount of this share is used.
       if (std::string other = checkMountedShare(mountPoint, mountServerPath); !other.empty()) return other;
@@ -386,7 +406,13 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
       std::string err = execMountCmdWithRetry(mountCmd, mountOptions(nfsBlockSize, nfsVersion), server,
                                               mountpointCmd, folder, 2, 60);
       if (!err.empty()) {
-        removeDirectory(folder);
+        // A try that the job's signal cut may have mounted (unasked, see above):
+        // the folder is released with what this call mounted.
+        if (jobEnding()) {
+          mountedHere[key] = folder;
+        } else {
+          removeDirectory(folder);
+        }
         return {mountedHere, err};
       }
       mountedHere[key] = folder;
@@ -586,6 +612,7 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
                                uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
                                uint64_t nfsBlockSize, uint32_t nfsVersion, std::string* otherShare) {
   for (const auto& [key, folder] : mountPoints) {
+    if (jobEnding()) return "The job is ending: mountpoint " + folder + " was not checked again";
     std::string unknown;
     const MountState state = mountState(mountpointCmd, folder, &unknown);
     if (state == MountState::Mounted) {
@@ -670,22 +697,83 @@ bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, u
   return true;
 }
 
+namespace {
+
+// Runs the unmounts of unmountNfs: one after another while the job runs, and from
+// its signal on side by side, the one under way then included, so that together
+// they end within kSignalledToolLimit however many exports the job mounted. An
+// unmount whose task cannot be started runs on the calling flow instead.
+class UnmountRunner {
+ public:
+  explicit UnmountRunner(std::function<void(const std::string&)> unmount)
+      : unmount_(std::move(unmount)),
+        cancel_(sync::PauseCancellation()),
+        hook_(cancel_.get(), [s = s_] {
+          std::lock_guard<std::mutex> g(s->mu);
+          s->ending = true;
+          s->cv.notify_all();
+        }) {}
+  UnmountRunner(const UnmountRunner&) = delete;
+  UnmountRunner& operator=(const UnmountRunner&) = delete;
+  // The tasks are joined before the hook goes.
+  ~UnmountRunner() { tasks_.clear(); }
+
+  // Returns once the unmount before has ended, or at once when the job is ending.
+  void awaitTurn() {
+    std::unique_lock<std::mutex> lk(s_->mu);
+    s_->cv.wait(lk, [this] { return s_->running == 0 || s_->ending; });
+  }
+
+  void start(const std::string& folder) {
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      s_->running++;
+    }
+    std::jthread& task = tasks_.emplace_back();
+    const std::string why = sync::StartTask(task, [this, folder, s = s_] {
+      unmount_(folder);
+      std::lock_guard<std::mutex> g(s->mu);
+      s->running--;
+      s->cv.notify_all();
+    });
+    if (why.empty()) return;
+    tasks_.pop_back();
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      s_->running--;
+    }
+    log::Info("The unmount of %v could not get a task of its own (%v), it runs on the main flow", folder, why);
+    unmount_(folder);
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool ending = false;
+  };
+  std::function<void(const std::string&)> unmount_;
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+  std::shared_ptr<const sync::Cancellation> cancel_;
+  sync::Cancellation::Hook hook_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace
+
 void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
                 const MountPoints& mountPoints) {
   auto unmount = [&umountCmd](const std::string& folder) {
     log::Info("Unmounting %v...", folder);
-    ExecResult r = runHostProgram(umountCmd, {"-l", folder}, Capture::Combined);
+    ExecResult r = runHostProgram(umountCmd, {"-l", folder}, Capture::Combined, Program::Unmount);
     if (!r.ok()) log::Info("Command finished with status: (%v), desc (%v)", r.failure, r.output);
     // The next job of this host finds the folder mounted and uses it as it is.
-    if (r.cut) log::Warn("Unmount of %v did not end; it may stay mounted", folder);
+    if (r.cut || !r.started) log::Warn("Unmount of %v did not end; it may stay mounted", folder);
     removeDirectory(folder);
   };
-  const std::shared_ptr<const sync::Cancellation> cancel = sync::PauseCancellation();
   std::set<std::string> unmounted;
-  // Once the job is signalled each unmount may run kSignalledToolLimit: those due
-  // from then on run side by side, so that they end within it however many
-  // exports the job mounted.
-  std::vector<std::jthread> sideBySide;
+  UnmountRunner runner(unmount);
   const std::string prefix = MountFolderPrefix();
   for (const auto& [key, folder] : mountPoints) {
     // Only a folder of the form this program mounts on is ever released: an export
@@ -694,16 +782,14 @@ void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_
     const bool ownForm = startsWith(folder, prefix) && CleanPath(folder) == folder &&
                          folder.find('/', prefix.size()) == std::string::npos;
     if (!ownForm || unmounted.count(folder)) continue;
+    // The markers are counted once the unmount before has ended, as one flow would.
+    runner.awaitTurn();
     if (!isAllBackupDone(folder, hostid, JobSessionID)) {
       log::Info("Backup for other VMs is still in progress, skip unmount %v", folder);
       continue;
     }
     unmounted.insert(folder);
-    if (cancel && cancel->Cancelled()) {
-      sideBySide.emplace_back(unmount, folder);
-    } else {
-      unmount(folder);
-    }
+    runner.start(folder);
   }
 }
 

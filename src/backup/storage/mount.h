@@ -38,11 +38,12 @@ struct MountCommands {
 // hostid, which a server that stopped answering can hold without end.
 inline constexpr std::chrono::nanoseconds kMountTimeLimit = std::chrono::minutes(3);
 inline constexpr std::chrono::nanoseconds kToolTimeLimit = std::chrono::minutes(2);
-// Once the job is signalled (its cancellation raised) the job is ending: a mount
-// try is ended at once and none is started, and every other program gets at most
-// this long from its start (one under way longer is ended at once), so that a
-// server that stopped answering cannot hold the end of the job for minutes. The
-// end steps still unmount within it: their unmounts run side by side.
+// Once the job is signalled (its cancellation raised) the job is ending, so that
+// a server that stopped answering cannot hold its end for minutes: no program but
+// an unmount is started, and one under way is sent SIGTERM at once and is over
+// (SIGKILL, then given up) within this long of the signal. Each unmount is over
+// within this long of its own start, and from the signal on they run side by side
+// (the one under way then included), so that together they end within it as well.
 inline constexpr std::chrono::nanoseconds kSignalledToolLimit = std::chrono::seconds(5);
 struct ProgramTimeLimits {
   std::chrono::nanoseconds mount = kMountTimeLimit;
@@ -77,7 +78,8 @@ std::set<std::string> getExternalIps();
 std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps, const std::string& host);
 
 // Runs `mountCmd -o options server folder`, retryTimes + 1 tries, retryInterval
-// seconds apart; a failed try counts as success when the folder is mounted by then.
+// seconds apart; a failed try counts as success when the folder is mounted by then
+// (not asked once the job is signalled).
 std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
                                   const std::string& mountServerPath, const std::string& mountpointCmd,
                                   const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval);
@@ -97,7 +99,8 @@ std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID);
 
 // Mounts every export of nfsInfo (only those whose folder is mountPt when it is
 // given) and returns the mount-point table. On failure the table holds only the
-// folders that this call mounted itself, for the caller to release.
+// folders that this call mounted itself (or, once the job is signalled, that a
+// failed try may have mounted), for the caller to release.
 std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const std::string& mountpointCmd,
                                              uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
                                              uint64_t nfsBlockSize, uint32_t nfsVersion, const std::string& mountPt);
@@ -117,9 +120,10 @@ void releaseMarker(const std::string& mountPoint, const std::string& vmMoID, con
                    uint64_t jobsessionID);
 
 // Mounts again (and marks again) every mount folder that is no longer mounted;
-// fails for an in-place share path that is not a mount point, and for a mount
-// folder mounted from another share than its own (checkMountedShare), which is
-// then named in otherShare: none of that folder is this job's.
+// fails for an in-place share path that is not a mount point, for a mount
+// folder mounted from another share than its own (checkMountedShare; the folder
+// is then named in otherShare: none of it is this job's), and once the job is
+// signalled (the folders left are not checked).
 std::string recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                                const std::string& mountCmd, const std::string& mountpointCmd,
                                uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
@@ -129,7 +133,8 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);
 
 // Lazily unmounts and removes each mount folder of the table that no marker of
-// this host and job holds; in-place share paths are never touched.
+// this host and job holds; in-place share paths are never touched. The unmounts
+// run one after another, and side by side from the job's signal on.
 void unmountNfs(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
                 const MountPoints& mountPoints);
 

@@ -71,11 +71,10 @@ grep -q '\[I\] Command mount finished with error: signal: Terminated, desc (moun
 grep -q '\[I\] Command mount finished .*\\nmount\.nfs: .*\.\.\. (output cut at 64 KiB)), will retry in 60 seconds$' "$log" ||
   fail "no cut output"
 
-# ---- The program mounts and goes on writing: the job marks the folder, and its
-# end steps remove the marker and unmount.
+# ---- The program mounts and goes on writing: the try that the signal cut may
+# have mounted (the job, ending, does not ask), so its folder is released.
 export FLOOD_AFTER_MOUNT=1
 run_case "mounts, then writes"
-grep -q '\[I\] Mountpoint /helvorkelpra/.* is already mounted, will continue' "$log" || fail "no mounted line"
-grep -q '\[I\] Backup started marker file created' "$log" || fail "no marker line"
-grep -q '\[I\] Backup started marker file cleaned up' "$log" || fail "no marker removal line"
+grep -q '\[I\] Unmounting /helvorkelpra/' "$log" || fail "no unmount line"
+if grep -q 'marker file created' "$log"; then fail "a marker was made"; fi
 echo "endless mount output: ok"

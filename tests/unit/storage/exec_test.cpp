@@ -139,7 +139,8 @@ TEST(RunProgram, CancellationInEachPhase) {
       cancel.Cancel();
     });
     auto run = std::async(std::launch::async, [&] {
-      return fb::RunProgram("/bin/sh", {"-c", c.script, mark}, fb::Capture::Combined, &cancel, 0s, c.cancelledLimit);
+      return fb::RunProgram("/bin/sh", {"-c", c.script, mark}, fb::Capture::Combined, &cancel, 0s, c.cancelledLimit,
+                            c.cancelledLimit > 0s ? fb::OnCancel::Finish : fb::OnCancel::Cut);
     });
     // A bound on a hang, not a measure: the runner returns once the cancellation has acted.
     const bool ended = run.wait_for(60s) == std::future_status::ready;
@@ -152,6 +153,65 @@ TEST(RunProgram, CancellationInEachPhase) {
     EXPECT_EQ(r.output, c.output);
     // What the program left behind goes with it.
     if (testsupport::Exists(mark + ".pid")) kill(-std::stoi(testsupport::ReadFile(mark + ".pid")), SIGKILL);
+  }
+}
+
+TEST(RunProgram, EndsWithinTheCancelledLimitAndGivesUpWhatOutlivesSIGKILL) {
+  // The program ignores SIGTERM. With SIGKILL withheld it outlives SIGKILL, as one
+  // stuck in the kernel does: it is given up kGiveUpGrace (here 200 ms) after
+  // SIGKILL, never the 600 s that SIGTERM gets before SIGKILL. What must not
+  // happen gets 600 s; a future's wait of a minute bounds a hang, it measures nothing.
+  Graces graces({600s, 250ms, 200ms});
+  struct Case {
+    const char* what;
+    bool withheld;  // SIGKILL is not sent
+    bool cancel;    // raised once it runs; else its time limit ends it
+    std::chrono::nanoseconds timeLimit, cancelledLimit;
+    fb::OnCancel onCancel;
+    const char* failure;
+  };
+  const Case cases[] = {
+      // Cut by the cancellation: SIGTERM at once, SIGKILL before its limit is up.
+      {"cut", false, true, 0s, 1s, fb::OnCancel::Cut, "signal: Killed"},
+      {"cut, outlives SIGKILL", true, true, 0s, 1s, fb::OnCancel::Cut, "/bin/sh did not end after SIGKILL"},
+      // Its time limit sent SIGTERM before the cancellation came.
+      {"timed out, then cut", false, true, 300ms, 1s, fb::OnCancel::Cut, "timed out after 300ms"},
+      {"finish, outlives SIGKILL", true, true, 0s, 300ms, fb::OnCancel::Finish,
+       "cut short after 300ms, the job is ending; /bin/sh did not end after SIGKILL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string mark = dir.file("mark");
+    // Once timed out, it marks itself again, so that the cancellation comes after.
+    const std::string script = std::string("trap 'touch \"$0.termed\"' TERM; echo $$ > \"$0.pid\"; touch \"$0\"; ") +
+                               "while :; do sleep 0.05; done";
+    const bool old = fb::SetKillWithheldForTest(c.withheld);
+    ferrow::sync::Cancellation cancel;
+    std::thread raiser([&] {
+      const std::string waitFor = c.timeLimit > 0s ? mark + ".termed" : mark;
+      for (int i = 0; i < 6000 && !testsupport::Exists(waitFor); i++) std::this_thread::sleep_for(10ms);
+      if (c.cancel) cancel.Cancel();
+    });
+    auto run = std::async(std::launch::async, [&] {
+      return fb::RunProgram("/bin/sh", {"-c", script, mark}, fb::Capture::Combined, &cancel, c.timeLimit,
+                            c.cancelledLimit, c.onCancel);
+    });
+    const bool ended = run.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    const pid_t pid = testsupport::Exists(mark + ".pid") ? std::stoi(testsupport::ReadFile(mark + ".pid")) : 0;
+    if (!ended && pid > 0) kill(-pid, SIGKILL);
+    raiser.join();
+    const fb::ExecResult r = run.get();
+    fb::SetKillWithheldForTest(old);
+    EXPECT_EQ(r.failure, c.failure);
+    EXPECT_TRUE(r.cut);
+    EXPECT_TRUE(r.started);
+    // Given up: it still runs, and is left to end on its own (here: ended by the test).
+    if (pid > 0) {
+      EXPECT_EQ(running(pid), c.withheld);
+      kill(-pid, SIGKILL);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "backup/storage/exec.h"
 #include "storage_fixture.h"
 #include "sync/clock.h"
+#include "sync/task.h"
 
 using namespace std::chrono_literals;
 
@@ -331,15 +332,32 @@ class SignalledJob {
   ferrow::sync::CancelPauses pauses_;
 };
 
+// Raises the cancellation of a SignalledJob made unsignalled once file exists (for
+// at most a minute), for the object's life.
+class RaiseWhen {
+ public:
+  RaiseWhen(std::shared_ptr<ferrow::sync::Cancellation> cancel, std::string file)
+      : t_([cancel, file] {
+          for (int i = 0; i < 6000 && !Exists(file); i++) std::this_thread::sleep_for(10ms);
+          cancel->Cancel();
+        }) {}
+
+ private:
+  std::jthread t_;
+};
+
 TEST(Unmount, ASignalledJobStillUnmountsWithinItsShortLimit) {
+  // Only the unmount that must be cut gets a short limit: one that ends has one
+  // that no loaded machine reaches.
   struct Case {
     const char* what;
     const char* script;  // the umount program; "$2" is the folder
+    std::chrono::nanoseconds limit;
     bool cut;
   };
   const Case cases[] = {
-      {"umount ends", "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\n", false},
-      {"umount hangs", "#!/bin/sh\ntrap '' TERM\necho hanging\nexec sleep 600\n", true},
+      {"umount ends", "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\n", 600s, false},
+      {"umount hangs", "#!/bin/sh\ntrap '' TERM\necho hanging\nexec sleep 600\n", 300ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -352,12 +370,12 @@ TEST(Unmount, ASignalledJobStillUnmountsWithinItsShortLimit) {
     ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
     LogCapture log;
     {
-      SignalledJob job({fb::kMountTimeLimit, fb::kToolTimeLimit, 300ms});
+      SignalledJob job({fb::kMountTimeLimit, fb::kToolTimeLimit, c.limit});
       fb::unmountNfs(umount, "X", 1, {{"a", folder}});
     }
     EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
-    EXPECT_EQ(log.Contains("Command finished with status: (cut short after 300ms, the job is ending), desc (hanging\\n)"),
-              c.cut);
+    // (Killed as soon as it runs, it may not have printed yet.)
+    EXPECT_EQ(log.Contains("Command finished with status: (cut short after 300ms, the job is ending), desc ("), c.cut);
     EXPECT_EQ(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"), c.cut);
     if (!c.cut) {
       EXPECT_EQ(ReadFile(tools.file("calls")), folder + "\n");
@@ -366,37 +384,128 @@ TEST(Unmount, ASignalledJobStillUnmountsWithinItsShortLimit) {
   }
 }
 
-TEST(Unmount, TheUnmountsOfASignalledJobRunSideBySide) {
-  // Unmounts that never end: each one, once all three have started, finds the
-  // other two still running. One after the other, each would have been cut
-  // before the next started.
-  storagetest::StorageRoot root;
-  TempDir tools;
-  const std::string umount = tools.file("umount");
-  WriteFile(umount,
-            "#!/bin/sh\ntrap '' TERM\nd=$(dirname \"$0\")\necho $$ >> \"$d/calls\"\n"
-            "while [ \"$(wc -l < \"$d/calls\")\" -lt 3 ]; do sleep 0.01; done\n"
-            "for p in $(cat \"$d/calls\"); do kill -0 \"$p\" || exit 0; done\n"
-            "echo \"$2\" >> \"$d/together\"\nexec sleep 600\n");
-  ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
+// Three mount folders of one job, made.
+fb::MountPoints threeFolders(const storagetest::StorageRoot& root) {
   fb::MountPoints table;
   for (const char* f : {"_a_h_1", "_b_h_1", "_c_h_1"}) {
     table[f] = root.mountFolder(f);
-    ASSERT_EQ(fb::MkdirAll(table[f], 0755), "");
+    EXPECT_EQ(fb::MkdirAll(table[f], 0755), "");
   }
+  return table;
+}
+
+// An umount program that records its call, and waits (a minute at most) until
+// all three unmounts have started; then it notes its folder in "together" and
+// ends. One after the other, each would wait in vain.
+const char* const kUmountTogether =
+    "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ >> \"$d/calls\"\ntouch \"$d/started\"\n"
+    "i=0; while [ \"$(wc -l < \"$d/calls\")\" -lt 3 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+    "[ \"$(wc -l < \"$d/calls\")\" -ge 3 ] || exit 1\n"
+    "echo \"$2\" >> \"$d/together\"\n";
+
+TEST(Unmount, TheUnmountsOfASignalledJobRunSideBySide) {
+  // Signalled before the end (and so before the first unmount), or during the
+  // first unmount of the end: either way the three run at once.
+  for (bool beforeTheEnd : {true, false}) {
+    SCOPED_TRACE(beforeTheEnd ? "signal before the end" : "signal during the first unmount");
+    storagetest::StorageRoot root;
+    TempDir tools;
+    const std::string umount = tools.file("umount");
+    WriteFile(umount, kUmountTogether);
+    ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
+    const fb::MountPoints table = threeFolders(root);
+    LogCapture log;
+    {
+      auto cancel = std::make_shared<ferrow::sync::Cancellation>();
+      const fb::ProgramTimeLimits old = fb::SetProgramTimeLimitsForTest({fb::kMountTimeLimit, 600s, 600s});
+      ferrow::sync::CancelPauses pauses(cancel);
+      if (beforeTheEnd) cancel->Cancel();
+      {
+        RaiseWhen raise(cancel, tools.file("started"));
+        fb::unmountNfs(umount, "X", 1, table);
+      }
+      fb::SetProgramTimeLimitsForTest(old);
+    }
+    const std::string together = Exists(tools.file("together")) ? ReadFile(tools.file("together")) : "";
+    for (const auto& [k, folder] : table) {
+      EXPECT_NE(together.find(folder + "\n"), std::string::npos) << together;
+      EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
+      EXPECT_FALSE(Exists(folder));
+    }
+    EXPECT_FALSE(log.Contains("may stay mounted"));
+  }
+}
+
+TEST(Unmount, AnUnsignalledJobUnmountsOneAfterAnother) {
+  storagetest::StorageRoot root;
+  TempDir tools;
+  const std::string umount = tools.file("umount");
+  WriteFile(umount, "#!/bin/sh\nd=$(dirname \"$0\")\necho \"start $2\" >> \"$d/calls\"\nsleep 0.1\n"
+                    "echo \"end $2\" >> \"$d/calls\"\n");
+  ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
+  const fb::MountPoints table = threeFolders(root);
   LogCapture log;
-  {
-    SignalledJob job({fb::kMountTimeLimit, fb::kToolTimeLimit, 3s});
-    fb::unmountNfs(umount, "X", 1, table);
-  }
-  const std::string together = ReadFile(tools.file("together"));
+  fb::unmountNfs(umount, "X", 1, table);
+  std::string want;
+  for (const auto& [k, folder] : table) want += "start " + folder + "\nend " + folder + "\n";
+  EXPECT_EQ(ReadFile(tools.file("calls")), want);
+  // Each folder's lines before the next one's.
+  const std::string text = log.Text();
+  size_t at = 0;
   for (const auto& [k, folder] : table) {
-    EXPECT_NE(together.find(folder + "\n"), std::string::npos) << together;
-    EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
-    EXPECT_TRUE(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"));
-    EXPECT_FALSE(Exists(folder));
+    for (const std::string& line : {"Unmounting " + folder + "...", "Removing directory " + folder + "..."}) {
+      const size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+      at = found;
+    }
   }
-  EXPECT_TRUE(log.Contains("Command finished with status: (cut short after 3s, the job is ending)"));
+}
+
+TEST(Unmount, AnUnmountWithoutATaskOrAProgramStillEnds) {
+  // The system refuses the unmounts' tasks (a process limit): each runs on the
+  // calling flow. A program that cannot be started names its folder.
+  struct Case {
+    const char* what;
+    bool refuseTasks;
+    bool program;  // the umount program exists
+  };
+  const Case cases[] = {
+      {"no thread", true, true},
+      {"no program", false, false},
+  };
+  for (const auto& c : cases) {
+    for (bool signalled : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (signalled ? ", signalled" : ""));
+      storagetest::StorageRoot root;
+      TempDir tools;
+      const std::string umount = tools.file("umount");
+      if (c.program) {
+        WriteFile(umount, "#!/bin/sh\necho \"$2\" >> \"$(dirname \"$0\")/calls\"\n");
+        ASSERT_EQ(chmod(umount.c_str(), 0755), 0);
+      }
+      const fb::MountPoints table = threeFolders(root);
+      LogCapture log;
+      {
+        SignalledJob job({fb::kMountTimeLimit, 600s, 600s}, signalled);
+        const ferrow::sync::TaskRefusalFn old =
+            ferrow::sync::SetTaskRefusalForTest(c.refuseTasks ? ferrow::sync::TaskRefusalFn([] { return true; })
+                                                              : ferrow::sync::TaskRefusalFn());
+        fb::unmountNfs(umount, "X", 1, table);
+        ferrow::sync::SetTaskRefusalForTest(old);
+      }
+      for (const auto& [k, folder] : table) {
+        EXPECT_TRUE(log.Contains("Unmounting " + folder + "..."));
+        EXPECT_EQ(log.Contains("[W] Unmount of " + folder + " did not end; it may stay mounted"), !c.program)
+            << log.Text();
+        EXPECT_FALSE(Exists(folder));
+        EXPECT_EQ(log.Contains("The unmount of " + folder + " could not get a task of its own"), c.refuseTasks);
+      }
+      if (c.program) {
+        const std::string calls = ReadFile(tools.file("calls"));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 3) << calls;
+      }
+    }
+  }
 }
 
 TEST(MountTable, AMountedFolderHoldsItsOwnShare) {
@@ -676,8 +785,8 @@ TEST(MountPointTest, AnUnansweredTestIsNoAnswer) {
     const char* why;
   };
   const Cause causes[] = {
+      // (A signalled job starts no test: see Signalled.NoProgramStartsAndOneUnderWayIsCut.)
       {"time limit", {fb::kMountTimeLimit, 300ms, fb::kSignalledToolLimit}, false, "timed out after 300ms"},
-      {"signal", {fb::kMountTimeLimit, fb::kToolTimeLimit, 300ms}, true, "cut short after 300ms, the job is ending"},
   };
   struct Step {
     const char* what;
@@ -724,6 +833,99 @@ TEST(MountPointTest, AnUnansweredTestIsNoAnswer) {
       // At most the one try that came before the test.
       const std::string mounts = Exists(tools.file("mounts")) ? ReadFile(tools.file("mounts")) : "";
       EXPECT_LE(std::count(mounts.begin(), mounts.end(), '\n'), 1) << mounts;
+    }
+  }
+}
+
+TEST(Signalled, NoProgramStartsAndOneUnderWayIsCut) {
+  // Each program records its call and touches "mark", then runs (a while at most)
+  // until SIGTERM ends it. The job is signalled before the step, or once the
+  // step's first program runs: the mountpoint test of the first of three folders
+  // in the re-check and in the mount step, the mount try after which the test
+  // would come.
+  TempDir tools;
+  const std::string mountpoint = tools.file("mountpoint");
+  WriteFile(mountpoint, "#!/bin/sh\nd=$(dirname \"$0\")\necho x >> \"$d/tests\"\ntouch \"$d/mark\"\nexec sleep 10\n");
+  const std::string mount = tools.file("mount");
+  WriteFile(mount, "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$@\" >> \"$d/mounts\"\ntouch \"$d/mark\"\nexec sleep 10\n");
+  for (const std::string& p : {mountpoint, mount}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  const std::map<std::string, fb::NfsInfo> nfs{{"ds", {"h", "/s"}}};
+  auto lines = [&](const char* name) {
+    const std::string f = tools.file(name);
+    const std::string text = Exists(f) ? ReadFile(f) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  struct Step {
+    const char* what;
+    std::function<std::string(const storagetest::StorageRoot& root)> run;
+    std::string (*before)(const storagetest::StorageRoot&, const std::string& mountpoint, const std::string& mount);
+    std::string (*during)(const storagetest::StorageRoot&);
+    long testsDuring, mountsDuring;
+  };
+  const Step steps[] = {
+      {"re-check",
+       [&](const storagetest::StorageRoot& root) {
+         fb::MountPoints table;
+         for (const char* f : {"_a_h_1", "_b_h_1", "_s_h_1"}) table[f] = root.mountFolder(f);
+         return fb::recheckMountPoints(table, "vm-1", "X", mount, mountpoint, 1, nfs, 1024, 0);
+       },
+       [](const storagetest::StorageRoot& root, const std::string&, const std::string&) {
+         return "The job is ending: mountpoint " + root.mountFolder("_a_h_1") + " was not checked again";
+       },
+       [](const storagetest::StorageRoot& root) {
+         return "Could not tell whether " + root.mountFolder("_a_h_1") + " is a mount point: signal: Terminated";
+       },
+       1, 0},
+      {"mount",
+       [&](const storagetest::StorageRoot& root) {
+         return fb::mountNfs(mount, mountpoint, 1, nfs, 1024, 0, root.mountFolder("_s_h_1")).second;
+       },
+       [](const storagetest::StorageRoot& root, const std::string& mp, const std::string&) {
+         return "Could not tell whether " + root.mountFolder("_s_h_1") + " is a mount point: start " + mp +
+                ": cancelled";
+       },
+       [](const storagetest::StorageRoot& root) {
+         return "Could not tell whether " + root.mountFolder("_s_h_1") + " is a mount point: signal: Terminated";
+       },
+       1, 0},
+      {"mount try",
+       [&](const storagetest::StorageRoot& root) {
+         return fb::execMountCmdWithRetry(mount, "o", "h:/s", mountpoint, root.mountFolder("_s_h_1"), 2, 60);
+       },
+       [](const storagetest::StorageRoot&, const std::string&, const std::string& m) {
+         return "Command finished with error: start " + m + ": cancelled, desc ()";
+       },
+       [](const storagetest::StorageRoot&) { return std::string("Command finished with error: signal: Terminated, desc ()"); },
+       0, 1},
+  };
+  for (const auto& step : steps) {
+    for (bool during : {false, true}) {
+      SCOPED_TRACE(std::string(step.what) + (during ? ", signal while it runs" : ", signal before"));
+      if (std::string(step.what) == "mount" && fb::getExternalIps().empty()) continue;  // fails before the test
+      storagetest::StorageRoot root;
+      ASSERT_EQ(fb::MkdirAll(root.mountFolder("_s_h_1"), 0755), "");
+      for (const char* f : {"tests", "mounts", "mark"}) ::unlink(tools.file(f).c_str());
+      ferrow::sync::FakeSleep sleep;
+      LogCapture log;
+      std::string e;
+      {
+        // Limits that no loaded machine reaches: only the signal ends a program.
+        auto cancel = std::make_shared<ferrow::sync::Cancellation>();
+        const fb::ProgramTimeLimits old = fb::SetProgramTimeLimitsForTest({600s, 600s, 600s});
+        ferrow::sync::CancelPauses pauses(cancel);
+        if (!during) cancel->Cancel();
+        {
+          RaiseWhen raise(cancel, tools.file("mark"));
+          e = step.run(root);
+        }
+        fb::SetProgramTimeLimitsForTest(old);
+      }
+      EXPECT_EQ(e, during ? step.during(root) : step.before(root, mountpoint, mount));
+      EXPECT_EQ(lines("tests"), during ? step.testsDuring : 0);
+      EXPECT_EQ(lines("mounts"), during ? step.mountsDuring : 0);
+      EXPECT_TRUE(sleep.Pauses().empty());
+      EXPECT_FALSE(log.Contains("Recheck found"));
     }
   }
 }
