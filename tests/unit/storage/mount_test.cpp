@@ -338,7 +338,8 @@ class RaiseWhen {
  public:
   RaiseWhen(std::shared_ptr<ferrow::sync::Cancellation> cancel, std::string file)
       : t_([cancel, file] {
-          for (int i = 0; i < 6000 && !Exists(file); i++) std::this_thread::sleep_for(10ms);
+          // A job signalled already runs no program: nothing to wait for then.
+          for (int i = 0; i < 6000 && !cancel->Cancelled() && !Exists(file); i++) std::this_thread::sleep_for(10ms);
           cancel->Cancel();
         }) {}
 
