@@ -248,8 +248,9 @@ bool jobFrame::recheckMounts(jobRun& r) {
   const BackupSpec& s = *backupSpec;
   const uint64_t nfsBlockSize = config->NfsBlockSizeInKB * 1024;
   std::string otherShare;
+  ShareFault fault = ShareFault::None;
   std::string recheck = recheckMountPoints(r.mountPoints, s.Source.VmMoId, r.hostid, r.mountCmd, r.mountpointCmd,
-                                           s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion, &otherShare);
+                                           s.JobSessionId, s.NfsInfo, nfsBlockSize, s.NfsVersion, &otherShare, &fault);
   if (!otherShare.empty()) {
     // The folder holds another share now, which another job uses: this run's
     // marker goes where it was made, and the end steps leave the folder alone.
@@ -258,8 +259,8 @@ bool jobFrame::recheckMounts(jobRun& r) {
   }
   if (!recheck.empty()) {
     if (signalled(r)) return false;
-    // Found mounted from another share, as the mount step reports it.
-    r.ret = err::NewErr(otherShare.empty() ? "recheckMountPoints failed." : "Mounting failed", recheck);
+    // Found mounted from another (or an unknown) share, as the mount step reports it.
+    r.ret = err::NewErr(fault == ShareFault::None ? "recheckMountPoints failed." : "Mounting failed", recheck);
     return false;
   }
   return true;

@@ -265,7 +265,8 @@ std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps,
 
 std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
                                   const std::string& mountServerPath, const std::string& mountpointCmd,
-                                  const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval) {
+                                  const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval,
+                                  ShareFault* fault) {
   // Counted by retries so that the largest retryTimes cannot wrap to no try at all.
   for (uint64_t i = 0;; ++i) {
     log::Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
@@ -281,7 +282,7 @@ std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string
     const MountState state = jobEnding() ? MountState::NotMounted : mountState(mountpointCmd, mountPoint);
     if (state == MountState::Mounted) {
       // Only a mount of this share is used.
-      if (std::string other = checkMountedShare(mountPoint, mountServerPath); !other.empty()) return other;
+      if (std::string other = checkMountedShare(mountPoint, mountServerPath, fault); !other.empty()) return other;
       log::Info("Mountpoint %v is already mounted, will continue", mountPoint);
       return "";
     }
@@ -309,25 +310,29 @@ std::string shareKey(std::string server) {
 }
 
 // The folder with the links on its way resolved, as the kernel's table (and a
-// mount program) names it; "" when it cannot be resolved.
+// mount program) names it; "" when it cannot be resolved. Only its parent is
+// resolved: the folder itself is a mount root, which a server that stopped
+// answering holds without end.
 std::string resolvedFolder(const std::string& folder) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
+  const std::size_t end = folder.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  const std::size_t slash = folder.rfind('/', end);
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string base = folder.substr(start, end + 1 - start);
+  if (base == "." || base == "..") return "";
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) return "";
+  const std::string parent(real.get());
+  return (parent == "/" ? "" : parent) + "/" + base;
 }
 
-// The source of the last entry of the mount table for folder (named as given or
-// by its resolved path, so that a mount root that is a link finds its entries):
-// the mount on top. False when the table shows none (or cannot be read).
-bool mountedSource(const std::string& folder, std::string* source) {
-  const std::string resolved = resolvedFolder(folder);
-  std::string table;
-  {
-    std::lock_guard<std::mutex> g(g_rootMu);
-    table = g_mountTable.empty() ? _PATH_MOUNTED : g_mountTable;
-  }
+// The source of the last entry of the mount table file for folder (named as
+// given or as resolved): the mount on top. False when the table shows none (or
+// cannot be read).
+bool tableSource(const std::string& table, const std::string& folder, const std::string& resolved,
+                 std::string* source) {
   FILE* f = setmntent(table.c_str(), "r");
-  // A host without the table's usual link (some containers) still has the kernel's.
-  if (!f && table == _PATH_MOUNTED) f = setmntent("/proc/self/mounts", "r");
   if (!f) return false;
   bool found = false;
   mntent ent {};
@@ -342,6 +347,22 @@ bool mountedSource(const std::string& folder, std::string* source) {
   return found;
 }
 
+// The source of the mount on top of folder, found by its name as given or by its
+// resolved path (so that a mount root that is a link finds its entries). False
+// when the table shows none (or cannot be read).
+bool mountedSource(const std::string& folder, std::string* source) {
+  const std::string resolved = resolvedFolder(folder);
+  std::string table;
+  {
+    std::lock_guard<std::mutex> g(g_rootMu);
+    table = g_mountTable.empty() ? _PATH_MOUNTED : g_mountTable;
+  }
+  if (tableSource(table, folder, resolved, source)) return true;
+  // A host whose system table is not the usual link to the kernel's (missing, or
+  // a file left over) still has the kernel's.
+  return table == _PATH_MOUNTED && tableSource("/proc/self/mounts", folder, resolved, source);
+}
+
 }  // namespace
 
 void SetMountTableForTest(const std::string& path) {
@@ -349,13 +370,19 @@ void SetMountTableForTest(const std::string& path) {
   g_mountTable = path;
 }
 
-std::string checkMountedShare(const std::string& folder, const std::string& server) {
+std::string checkMountedShare(const std::string& folder, const std::string& server, ShareFault* fault) {
   std::string source;
+  ShareFault found = ShareFault::None;
+  std::string text;
   if (!mountedSource(folder, &source)) {
-    return log::Sprintf("Mountpoint %v is mounted from an unknown share, not from %v", folder, server);
+    found = ShareFault::Unknown;
+    text = log::Sprintf("Mountpoint %v is mounted from an unknown share, not from %v", folder, server);
+  } else if (shareKey(source) != shareKey(server)) {
+    found = ShareFault::Other;
+    text = log::Sprintf("Mountpoint %v is mounted from %v, not from %v", folder, source, server);
   }
-  if (shareKey(source) == shareKey(server)) return "";
-  return log::Sprintf("Mountpoint %v is mounted from %v, not from %v", folder, source, server);
+  if (fault) *fault = found;
+  return text;
 }
 
 std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID) {
@@ -368,7 +395,8 @@ std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID) {
 
 std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const std::string& mountpointCmd,
                                              uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
-                                             uint64_t nfsBlockSize, uint32_t nfsVersion, const std::string& mountPt) {
+                                             uint64_t nfsBlockSize, uint32_t nfsVersion, const std::string& mountPt,
+                                             ShareFault* fault) {
   std::set<std::string> localIps = getExternalIps();
   if (localIps.empty()) return {MountPoints{}, "No external ip found"};
 
@@ -400,11 +428,11 @@ std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const 
     if (state == MountState::Mounted) {
       // Two shares may share a folder name ("/a/b" and "/a_b"): only a mount of
       // this one is used, and the other's is left as it is.
-      if (std::string other = checkMountedShare(folder, server); !other.empty()) return {mountedHere, other};
+      if (std::string other = checkMountedShare(folder, server, fault); !other.empty()) return {mountedHere, other};
       log::Info("Mountpoint %v is already mounted", folder);
     } else {
       std::string err = execMountCmdWithRetry(mountCmd, mountOptions(nfsBlockSize, nfsVersion), server,
-                                              mountpointCmd, folder, 2, 60);
+                                              mountpointCmd, folder, 2, 60, fault);
       if (!err.empty()) {
         // A try that the job's signal cut may have mounted (unasked, see above):
         // the folder is released with what this call mounted.
@@ -610,7 +638,16 @@ std::string touchFile(const std::string& mountPoint, const std::string& vmMoID, 
 std::string recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                                const std::string& mountCmd, const std::string& mountpointCmd,
                                uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
-                               uint64_t nfsBlockSize, uint32_t nfsVersion, std::string* otherShare) {
+                               uint64_t nfsBlockSize, uint32_t nfsVersion, std::string* otherShare,
+                               ShareFault* fault) {
+  // A folder found mounted from another share holds nothing of this job: it is
+  // named for the caller to leave alone. One the table does not show stays the
+  // job's (the marker count guards its end).
+  auto shareFailure = [&](ShareFault found, const std::string& folder, std::string text) {
+    if (fault) *fault = found;
+    if (found == ShareFault::Other && otherShare) *otherShare = folder;
+    return text;
+  };
   for (const auto& [key, folder] : mountPoints) {
     if (jobEnding()) return "The job is ending: mountpoint " + folder + " was not checked again";
     std::string unknown;
@@ -620,10 +657,10 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
       // share of the same folder name ("/a/b" and "/a_b"): only its own share is used.
       auto it = nfsInfo.find(key);
       if (it == nfsInfo.end() || folder != mountFolderPath(it->second, jobsessionID)) continue;
-      std::string other = checkMountedShare(folder, exportServer(it->second));
+      ShareFault found = ShareFault::None;
+      std::string other = checkMountedShare(folder, exportServer(it->second), &found);
       if (other.empty()) continue;
-      if (otherShare) *otherShare = folder;
-      return other;
+      return shareFailure(found, folder, std::move(other));
     }
     // A folder that may be mounted is never mounted again.
     if (state == MountState::Unknown) return unknown;
@@ -633,8 +670,11 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
       return text;
     }
     log::Info("Recheck found mountpoint %v is not mounted, trying to mount again", folder);
-    auto [table, err] = mountNfs(mountCmd, mountpointCmd, jobsessionID, nfsInfo, nfsBlockSize, nfsVersion, folder);
-    if (!err.empty()) return err;
+    // Mounted meanwhile by another process, which may be another share's.
+    ShareFault found = ShareFault::None;
+    auto [table, err] =
+        mountNfs(mountCmd, mountpointCmd, jobsessionID, nfsInfo, nfsBlockSize, nfsVersion, folder, &found);
+    if (!err.empty()) return shareFailure(found, folder, std::move(err));
     std::string terr = touchFile(folder, vmMoID, hostid, jobsessionID, "");
     if (!terr.empty()) log::Error("touch mountpoint %v failed with error: %v", folder, terr);
   }

@@ -77,20 +77,30 @@ std::set<std::string> getExternalIps();
 // is the resolver's failure.
 std::pair<bool, std::string> checkNfsHost(const std::set<std::string>& localIps, const std::string& host);
 
+// Why a mounted folder is not used: None (it holds its own share, or the failure
+// is another), Other (the mount table names another share: nothing there is this
+// job's), Unknown (the table does not show the folder).
+enum class ShareFault { None, Other, Unknown };
+
 // Runs `mountCmd -o options server folder`, retryTimes + 1 tries, retryInterval
 // seconds apart; a failed try counts as success when the folder is mounted by then
-// (not asked once the job is signalled).
+// from this share (not asked once the job is signalled). fault tells a failure of
+// that share check (checkMountedShare) from the others.
 std::string execMountCmdWithRetry(const std::string& mountCmd, const std::string& options,
                                   const std::string& mountServerPath, const std::string& mountpointCmd,
-                                  const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval);
+                                  const std::string& mountPoint, uint64_t retryTimes, uint64_t retryInterval,
+                                  ShareFault* fault = nullptr);
 
 // Whether the mounted folder holds the export server ("host:/share"): the last
 // entry of the system's mount table for the folder (named as given or, as the
-// kernel names it, by its resolved path) must name that share (trailing slashes
-// aside). "" when it does, else the failure text naming both shares (a folder the
-// table does not show counts as mounted from an unknown share). Every place that
-// finds a mount folder mounted asks this: the mount, a failed mount try, the re-check.
-std::string checkMountedShare(const std::string& folder, const std::string& server);
+// kernel names it, by its resolved path: only the folder's parent is resolved,
+// the mount itself is not touched) must name that share (trailing slashes aside).
+// The kernel's table is read when the system's is not the usual link to it and
+// shows no entry. "" when it does, else the failure text naming both shares (a
+// folder the table does not show counts as mounted from an unknown share), with
+// fault set to which. Every place that finds a mount folder mounted asks this:
+// the mount, a failed mount try, the re-check (and its mount again).
+std::string checkMountedShare(const std::string& folder, const std::string& server, ShareFault* fault = nullptr);
 // Reads the mount table from path instead of the system's (tests; "" restores it).
 void SetMountTableForTest(const std::string& path);
 
@@ -100,10 +110,12 @@ std::string mountFolderPath(const NfsInfo& info, uint64_t jobsessionID);
 // Mounts every export of nfsInfo (only those whose folder is mountPt when it is
 // given) and returns the mount-point table. On failure the table holds only the
 // folders that this call mounted itself (or, once the job is signalled, that a
-// failed try may have mounted), for the caller to release.
+// failed try may have mounted), for the caller to release; fault tells a folder
+// found mounted from another or an unknown share (checkMountedShare).
 std::pair<MountPoints, std::string> mountNfs(const std::string& mountCmd, const std::string& mountpointCmd,
                                              uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
-                                             uint64_t nfsBlockSize, uint32_t nfsVersion, const std::string& mountPt);
+                                             uint64_t nfsBlockSize, uint32_t nfsVersion, const std::string& mountPt,
+                                             ShareFault* fault = nullptr);
 
 // The marker path "<mountPoint>/.<vmMoID>.<hostid>.<jobsessionID>".
 std::string markerPath(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
@@ -121,13 +133,15 @@ void releaseMarker(const std::string& mountPoint, const std::string& vmMoID, con
 
 // Mounts again (and marks again) every mount folder that is no longer mounted;
 // fails for an in-place share path that is not a mount point, for a mount
-// folder mounted from another share than its own (checkMountedShare; the folder
-// is then named in otherShare: none of it is this job's), and once the job is
-// signalled (the folders left are not checked).
+// folder found mounted (as it is, or by its mount again) from a share not its
+// own (checkMountedShare; fault says which: for Other the folder is named in
+// otherShare, none of it is this job's; an Unknown one stays the job's), and
+// once the job is signalled (the folders left are not checked).
 std::string recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                                const std::string& mountCmd, const std::string& mountpointCmd,
                                uint64_t jobsessionID, const std::map<std::string, NfsInfo>& nfsInfo,
-                               uint64_t nfsBlockSize, uint32_t nfsVersion, std::string* otherShare = nullptr);
+                               uint64_t nfsBlockSize, uint32_t nfsVersion, std::string* otherShare = nullptr,
+                               ShareFault* fault = nullptr);
 
 // True when `mountPoint` holds no marker of this host and job (of any machine).
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);

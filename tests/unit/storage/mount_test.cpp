@@ -13,6 +13,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -566,7 +567,8 @@ TEST(MountTable, AFolderIsFoundByItsResolvedPath) {
             // A mount on top, named as given: the last entry by either name counts.
             "nfs1.lab:/a_b " + root + "/g nfs rw 0 0\n"
             "nfs1.lab:/a_b " + root + "/s nfs rw 0 0\n"
-            "nfs1.lab:/a/b " + big + "/s nfs rw 0 0\n");
+            "nfs1.lab:/a/b " + big + "/s nfs rw 0 0\n"
+            "nfs1.lab:/a/b " + big + "/gone nfs rw 0 0\n");
   fb::SetMountTableForTest(table);
   struct Case {
     std::string folder;
@@ -581,6 +583,10 @@ TEST(MountTable, AFolderIsFoundByItsResolvedPath) {
       {root + "/g", "nfs1.lab:/a_b", ""},
       {root + "/g", "nfs1.lab:/a/b", "Mountpoint " + root + "/g is mounted from nfs1.lab:/a_b, not from nfs1.lab:/a/b"},
       {root + "/s", "nfs1.lab:/a/b", ""},
+      // Only the folder's parent is resolved: the mount root itself, which a server
+      // that stopped answering holds, is never looked up (stood in for by a folder
+      // that is not there).
+      {root + "/gone", "nfs1.lab:/a/b", ""},
       {root + "/h", "nfs1.lab:/a/b",
        "Mountpoint " + root + "/h is mounted from an unknown share, not from nfs1.lab:/a/b"},  // not shown
   };
@@ -592,41 +598,65 @@ TEST(MountTable, AFolderIsFoundByItsResolvedPath) {
 }
 
 TEST(MountTable, TheRecheckUsesOnlyAFolderOfItsOwnShare) {
-  // The mount-point test says mounted; the table says which share.
+  // The mount-point test says mounted (at once, or once the mount program ran:
+  // another process mounted the folder meanwhile, so that the try fails as on a
+  // mounted folder); the table says which share.
   storagetest::StorageRoot root;
   TempDir tools;
   const std::string mountpoint = tools.file("mountpoint");
-  WriteFile(mountpoint, "#!/bin/sh\nexit 0\n");
   const std::string mount = tools.file("mount");
   WriteFile(mount, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/mounts\"\nexit 32\n");
-  for (const std::string& p : {mountpoint, mount}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(mount.c_str(), 0755), 0);
   const std::map<std::string, fb::NfsInfo> nfs{{"ds1", {"192.0.2.1", "/a/b"}}, {"local", {"127.0.0.1", "/srv/x"}}};
   const std::string folder = fb::mountFolderPath(nfs.at("ds1"), 7);
   ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
   const std::string table = tools.file("mtab");
   fb::SetMountTableForTest(table);
+  const std::string own = "192.0.2.1:/a/b " + folder + " nfs rw 0 0\n";
+  const std::string other = own + "192.0.2.1:/a_b " + folder + " nfs rw 0 0\n";
+  const std::string otherText = "Mountpoint " + folder + " is mounted from 192.0.2.1:/a_b, not from 192.0.2.1:/a/b";
+  const std::string unknownText =
+      "Mountpoint " + folder + " is mounted from an unknown share, not from 192.0.2.1:/a/b";
   struct Case {
     const char* what;
+    bool mountsAgain;  // not mounted at the re-check
     std::string mtab;
     std::string failure;
+    fb::ShareFault fault;
   };
   const Case cases[] = {
-      {"own share", "192.0.2.1:/a/b " + folder + " nfs rw 0 0\n", ""},
-      {"another share", "192.0.2.1:/a/b " + folder + " nfs rw 0 0\n192.0.2.1:/a_b " + folder + " nfs rw 0 0\n",
-       "Mountpoint " + folder + " is mounted from 192.0.2.1:/a_b, not from 192.0.2.1:/a/b"},
-      {"not shown", "", "Mountpoint " + folder + " is mounted from an unknown share, not from 192.0.2.1:/a/b"},
+      {"own share", false, own, "", fb::ShareFault::None},
+      {"another share", false, other, otherText, fb::ShareFault::Other},
+      // Not shown: the job fails, but the folder stays its own (its end counts the markers).
+      {"not shown", false, "", unknownText, fb::ShareFault::Unknown},
+      {"mounted again: own share", true, own, "", fb::ShareFault::None},
+      {"mounted again: another share", true, other, otherText, fb::ShareFault::Other},
+      {"mounted again: not shown", true, "", unknownText, fb::ShareFault::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ::unlink(tools.file("mounts").c_str());
+    WriteFile(mountpoint, c.mountsAgain ? "#!/bin/sh\n[ -e \"$(dirname \"$0\")/mounts\" ]\n" : "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(mountpoint.c_str(), 0755), 0);
     WriteFile(table, c.mtab);
     std::string otherShare;
+    fb::ShareFault fault = fb::ShareFault::None;
+    ferrow::sync::FakeSleep sleep;
     // An export used in place is a folder of this host, which no share names.
     const std::string err = fb::recheckMountPoints({{"ds1", folder}, {"local", "/srv/x"}}, "vm-1", "X", mount,
-                                                   mountpoint, 7, nfs, 1024, 0, &otherShare);
+                                                   mountpoint, 7, nfs, 1024, 0, &otherShare, &fault);
     EXPECT_EQ(err, c.failure);
-    EXPECT_EQ(otherShare, c.failure.empty() ? "" : folder);
-    EXPECT_FALSE(Exists(tools.file("mounts")));  // nothing mounted on top
-    EXPECT_TRUE(markersIn(folder).empty());      // nor marked
+    EXPECT_EQ(otherShare, c.fault == fb::ShareFault::Other ? folder : "");
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(Exists(tools.file("mounts")), c.mountsAgain);  // nothing mounted on top of a mounted folder
+    EXPECT_TRUE(sleep.Pauses().empty());                       // nor tried again
+    // Marked again only where it mounted its own share (a failed mount removes the folder it made).
+    const bool marked = Exists(folder) && !markersIn(folder).empty();
+    EXPECT_EQ(marked, c.mountsAgain && c.failure.empty());
+    if (marked) {
+      EXPECT_EQ(fb::touchFile(folder, "vm-1", "X", 7, "done"), "");
+    }
+    ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
   }
   fb::SetMountTableForTest("");
 }
@@ -1223,6 +1253,29 @@ TEST_F(StorageHarness, FailedTryOnAMountedFolderCountsAsSuccess) {
                     " is busy or already mounted)");
   EXPECT_EQ(sleep.Pauses().size(), 2u);
   fb::unmountNfs(tools.umountCmd, hostid, 4207, table);
+}
+
+TEST_F(StorageHarness, TheKernelsTableNamesAFolderTheSystemTableDoesNot) {
+  // The harness's /etc/mtab is a file of its own, which shows only what the mount
+  // stand-in mounted (as a file left over in place of the usual link to the
+  // kernel's table would); the kernel's table shows every mount, a bind mount
+  // with its device as the source.
+  TempDir dir;
+  const std::string folder = dir.file("f");
+  ASSERT_EQ(fb::MkdirAll(folder, 0755), "");
+  ASSERT_EQ(::mount(dir.path().c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  fb::ShareFault fault = fb::ShareFault::None;
+  const std::string text = fb::checkMountedShare(folder, "nfs1.lab:/exports/ex", &fault);
+  EXPECT_EQ(fault, fb::ShareFault::Other) << text;
+  const std::string head = "Mountpoint " + folder + " is mounted from ", tail = ", not from nfs1.lab:/exports/ex";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  EXPECT_GT(text.size(), head.size() + tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail) << text;
+  ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+  // A folder neither table shows.
+  EXPECT_EQ(fb::checkMountedShare(folder, "nfs1.lab:/exports/ex", &fault),
+            "Mountpoint " + folder + " is mounted from an unknown share, not from nfs1.lab:/exports/ex");
+  EXPECT_EQ(fault, fb::ShareFault::Unknown);
 }
 
 TEST(StorageHarnessNoExternal, NoExternalAddress) {
