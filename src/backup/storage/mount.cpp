@@ -482,6 +482,31 @@ std::string markerName(const std::string& vmMoID, const std::string& hostid, uin
   return log::Sprintf(".%v.%v.%v.%v", SafeFileName(vmMoID), tag, hostid, jobsessionID);
 }
 
+// The end of every marker name of the job and machine.
+std::string markerSuffix(const std::string& hostid, uint64_t jobsessionID) {
+  return "." + hostid + "." + std::to_string(jobsessionID);
+}
+
+// Whether name is one run's marker as markerName makes it past the plain form,
+// ".<vm>.<pid>.<hostid>.<job>" or ".<vm>.<pid>-<n>.<hostid>.<job>", every part
+// there. A plain marker of a machine whose id itself ends in "." and digits has
+// that form too; its run holds it as well. No other name is a run's, a short one
+// (".<hostid>.<job>") included.
+bool isRunMarkerName(const std::string& name, const std::string& hostid, uint64_t jobsessionID) {
+  const std::string suffix = markerSuffix(hostid, jobsessionID);
+  if (name.size() <= 1 + suffix.size() || name[0] != '.' || !endsWith(name, suffix)) return false;
+  const std::string head = name.substr(1, name.size() - 1 - suffix.size());  // "<vm>.<tag>"
+  const std::size_t dot = head.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string tag = head.substr(dot + 1);
+  const std::size_t dash = tag.find('-');
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (dash == std::string::npos) return digits(tag);
+  return digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
+}
+
 // Locks the marker open at fd for this run, never waiting: EWOULDBLOCK when
 // another run holds it.
 int lockMarker(int fd) {
@@ -683,21 +708,6 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
 
 namespace {
 
-// Whether a marker named ".<head>.<hostid>.<job>" has the form of one run's own
-// name, "<vm>.<pid>" or "<vm>.<pid>-<n>". A plain marker of a machine whose id
-// itself ends in "." and digits has that form too; its run holds it as well.
-bool isRunMarker(const std::string& head) {
-  const std::size_t dot = head.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  const std::string tag = head.substr(dot + 1);
-  const std::size_t dash = tag.find('-');
-  auto digits = [](const std::string& t) {
-    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (dash == std::string::npos) return digits(tag);
-  return digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
-}
-
 // Whether the run marker name in folder was left by a run that no longer lives:
 // no run holds its lock. Such a marker is removed (only that file, under its
 // lock). One whose lock cannot be tried (a server without a lock service), or
@@ -728,10 +738,10 @@ bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, u
     log::Error("Command to list directory failed: (%v)", err);
     return true;
   }
-  const std::string suffix = "." + hostid + "." + std::to_string(jobsessionID);
+  const std::string suffix = markerSuffix(hostid, jobsessionID);
   for (const auto& name : names) {
     if (!startsWith(name, ".") || !endsWith(name, suffix)) continue;
-    if (isRunMarker(name.substr(1, name.size() - 1 - suffix.size())) && leftByDeadRun(mountPoint, name)) continue;
+    if (isRunMarkerName(name, hostid, jobsessionID) && leftByDeadRun(mountPoint, name)) continue;
     return false;
   }
   return true;

@@ -669,6 +669,8 @@ TEST(MarkerFiles, TheCountRemovesOnlyTheMarkerOfARunThatDied) {
     const char* name;
     enum { Dead, Live, Folder } kind;
     bool counted;
+    const char* hostid = "X";
+    bool marker = true;  // ends in ".<hostid>.<job>": a name the count reads at all
   };
   const Case cases[] = {
       {".vm-1.4242.X.42", Case::Dead, false},
@@ -680,9 +682,31 @@ TEST(MarkerFiles, TheCountRemovesOnlyTheMarkerOfARunThatDied) {
       {".vm-1.4242.X.42", Case::Folder, true},   // not a marker this program makes
       {".vm-1.42a.X.42", Case::Dead, true},      // no process id
       {".vm-1.4242-.X.42", Case::Dead, true},
+      // Only ".<vm>.<pid>[-<n>].<hostid>.<job>" with every part there is a run's;
+      // every other name that ends in the suffix counts as it is.
+      {".vm.123.X.42", Case::Dead, false},
+      {".vm.123-2.X.42", Case::Dead, false},
+      {".a.b.7.X.42", Case::Dead, false},        // a machine id with a dot
+      {".vm.7.a.b.42", Case::Dead, false, "a.b"},
+      {".X.42", Case::Dead, true},               // no machine part at all
+      {".a.b.42", Case::Dead, true, "a.b"},
+      {".1.2.42", Case::Dead, true, "1.2"},
+      {"..X.42", Case::Dead, true},              // an empty machine part
+      {"..123.X.42", Case::Dead, true},
+      {".123.X.42", Case::Dead, true},           // plain, of machine "123"
+      {".vm..X.42", Case::Dead, true},           // empty process id
+      {".vm.-2.X.42", Case::Dead, true},
+      {".vm.12-.X.42", Case::Dead, true},        // empty count
+      {".vm.12-x.X.42", Case::Dead, true},
+      {".vm.1-2-3.X.42", Case::Dead, true},
+      // Shorter than the suffix: no marker, neither counted nor removed.
+      {".42", Case::Dead, false, "X", false},
+      {".X.42", Case::Dead, false, "a.X", false},
+      {".b.42", Case::Dead, false, "a.b", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + std::string(c.kind == Case::Dead ? " dead" : c.kind == Case::Live ? " live" : " folder"));
+    SCOPED_TRACE(c.name + std::string(c.kind == Case::Dead ? " dead" : c.kind == Case::Live ? " live" : " folder") +
+                 " of " + c.hostid);
     TempDir dir;
     fb::UniqueFd held;
     if (c.kind == Case::Folder) {
@@ -697,10 +721,11 @@ TEST(MarkerFiles, TheCountRemovesOnlyTheMarkerOfARunThatDied) {
       fl.l_type = F_WRLCK;
       ASSERT_EQ(fcntl(held.get(), F_OFD_SETLK, &fl), 0);
     }
+    const bool removed = c.marker && !c.counted;
     LogCapture log;
-    EXPECT_EQ(fb::isAllBackupDone(dir.path(), "X", 42), !c.counted);
-    EXPECT_EQ(Exists(dir.file(c.name)), c.counted);
-    EXPECT_EQ(log.Contains("Removed the marker file of a run that ended: " + dir.file(c.name)), !c.counted);
+    EXPECT_EQ(fb::isAllBackupDone(dir.path(), c.hostid, 42), !c.counted);
+    EXPECT_EQ(Exists(dir.file(c.name)), !removed);
+    EXPECT_EQ(log.Contains("Removed the marker file of a run that ended: " + dir.file(c.name)), removed);
   }
 }
 
