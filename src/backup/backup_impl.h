@@ -45,10 +45,11 @@ changedAreasQuery checkedQuery(changedAreasQuery query);
 // base copy ChangedAreasAll) and its changedBytes. last is the previous run's
 // document or null; mark is what lies at the saved disk's mark (null: nothing
 // known). A marked saved disk gets an incremental copy only from the change id
-// its mark names, else a base copy. notWhole says why the saved copy is not
-// whole (SavedDisk::shortExtent, "" when it is): it gets a base copy too.
+// its mark names, else a base copy. copy is the verdict on the saved copy at the
+// place this job saves the disk (SavedDisk::verdict): one that is not there and
+// whole, or not in this program's form, gets a base copy too.
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
-              const PartialMark* mark = nullptr, const std::string& notWhole = "");
+              const PartialMark* mark = nullptr, const CopyVerdict& copy = {});
 
 // The file of the saved disk with this descriptor below root (its descriptor,
 // flat file, per-disk file or mark) that would be a machine folder's backup
@@ -128,6 +129,7 @@ class backupImpl : public BackupJob, public jobFrame {
   // as it was takes back a mark made for it alone. Returns the failure.
   err::Err storeMarkedDiskMetadata(const run& r, int i, const std::string& diskDestPath);
   err::Err finishCopy(int diskIndex) override;
+  void abandonCopy(int diskIndex) override;
   // Called before the saved copy of disk i is deleted or made anew: the backup
   // metadata file must no longer record a completed copy of the disk, so that
   // however this run ends (a failure, a kill, a power loss) the next one makes a

@@ -40,13 +40,20 @@ std::string markRefusal(const PartialMark& mark, const std::string& changeId) {
 
 // A saved disk being changed by a copy that did not complete holds what that copy
 // wrote: only a copy from the same change id rewrites every area it may have
-// touched, so any other copy is a base copy. A copy that is not whole (a flat
-// file cut short) gets a base copy whatever its mark: an incremental one would
-// leave zeros where the cut data was.
-void heedMark(DiskSpec& disk, const PartialMark* mark, const std::string& notWhole) {
+// touched, so any other copy is a base copy. A copy that is not there and whole
+// (files removed, a flat file cut short, a datastore now saved to another
+// export) gets a base copy whatever its mark or records: an incremental one
+// would build on nothing, or leave zeros where the cut data was. So does one in
+// another form than this program writes, which an incremental would rewrite.
+void heedMark(DiskSpec& disk, const PartialMark* mark, const CopyVerdict& copy) {
   if (disk.PrevChangeId == "*") return;
-  if (!notWhole.empty()) {
-    log::Warn("The saved copy of disk (%v) is not whole: %s; do base backup.", disk.SourcePath, notWhole);
+  if (!copy.notWhole.empty() || !copy.otherForm.empty()) {
+    if (!copy.notWhole.empty()) {
+      log::Warn("The saved copy of disk (%v) is not whole: %s; do base backup.", disk.SourcePath, copy.notWhole);
+    } else {
+      log::Warn("The saved copy of disk (%v) is not in the form this program builds on: %s; do base backup.",
+                disk.SourcePath, copy.otherForm);
+    }
     disk.PrevChangeId = std::string(1, '*');
     return;
   }
@@ -87,7 +94,7 @@ SavedDiskOwner diskFileAtMetadata(const std::string& root, const std::string& me
 }
 
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
-              const PartialMark* mark, const std::string& notWhole) {
+              const PartialMark* mark, const CopyVerdict& copy) {
   disk.ChangedAreas.reset();
   disk.ChangedAreasAll.reset();
   origins = areasOrigins{};
@@ -96,7 +103,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
   if (disk.ChangedBytes == disk.TotalBytes) {
     // The whole disk was asked for: no query, and the change id stays as given.
     log::Info("Backup whole disk for disk (%v).", disk.SourcePath);
-    heedMark(disk, mark, notWhole);
+    heedMark(disk, mark, copy);
   } else {
     if (disk.PrevChangeId != "*" && last) {
       disk.PrevChangeId = GetDiskChangedId(*last, disk.SourceUuid);
@@ -109,7 +116,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
       disk.PrevChangeId = std::string(1, '*');  // (a literal trips a false -Wrestrict of GCC 12)
       log::Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
     }
-    heedMark(disk, mark, notWhole);
+    heedMark(disk, mark, copy);
     log::Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);
     auto [areas, queryErr] = query(disk, disk.PrevChangeId);
     if (!queryErr.empty()) {
@@ -297,7 +304,7 @@ bool backupImpl::planAll(run& r) {
     SavedDisk* saved = savedDisk(static_cast<int>(i));
     // Under this job's locks: what planning finds is what the copy builds on.
     planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, saved ? &saved->readPlannedMark() : nullptr,
-             saved ? saved->shortExtent() : "");
+             saved ? saved->verdict() : CopyVerdict{});
     status->WithLock([&](backupStatus& doc) {
       doc.Disks[i].ChangedBytes = disk.ChangedBytes;
       doc.ChangedBytes += disk.ChangedBytes;
@@ -366,6 +373,10 @@ err::Err backupImpl::finishCopy(int i) {
                      why);
 }
 
+void backupImpl::abandonCopy(int i) {
+  if (SavedDisk* saved = savedDisk(i)) saved->abandonCopy([this, i] { return forgetCompleteDisk(i); });
+}
+
 std::string backupImpl::forgetCompleteDisk(int i) {
   if (metadataPath.empty()) return "";
   const DiskSpec& disk = disks()[i];
@@ -408,6 +419,11 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   status->InitDisk(i);
   if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId != "*" && !marked) {
     log::Info("Disk %v has not been changed - incremental.", disk);
+    // Nothing is written, but the copy recorded complete must still be there and whole.
+    if (err::Err e = finishCopy(i)) {
+      status->FailDisk(e, i);
+      return endJob(e);
+    }
     status->CompleteDisk(i, "", "");
     return true;
   }
@@ -534,9 +550,13 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   };
   if (err::Err e = storeMarkedDiskMetadata(r, i, diskDestPath)) return closeUnstarted(e);
 
+  // Block by block the copy must still reach the end of its extent: a file cut
+  // short meanwhile would grow back with zeros where the cut data was.
+  transferJob xfer = r.xfer;
+  if (saved) xfer.afterWrite = [saved] { return saved->checkWhileWriting(); };
   return startTransfer(
-      r, i, [&r, src = src, dst = dst, bufferSectors, &disk, i] {
-        backupDisk(r.xfer, src, dst, bufferSectors, disk, i, *r.stop, *r.done);
+      r, i, [&r, xfer = std::move(xfer), src = src, dst = dst, bufferSectors, &disk, i] {
+        backupDisk(xfer, src, dst, bufferSectors, disk, i, *r.stop, *r.done);
       },
       [&](int k) { return closeDiskSlots(r.srcDisks, r.dstDisks, k); });
 }

@@ -320,6 +320,7 @@ int jobFrame::closeRecorded(int i, const diskCloser& closeDisk, diskBackupResult
   status->ClosingDisk(i);
   const int closeState = closeDisk(i);
   status->CloseDiskState(i, closeState);
+  if (res && res->err) abandonCopy(i);
   if (res && !res->err) {
     const DiskSpec& disk = disks()[i];
     if (closeState & writtenBit_) {

@@ -122,6 +122,8 @@ class jobFrame {
   // The last step of a copy of disk i that ended and closed without error,
   // before the disk is reported complete; its failure fails the disk.
   virtual err::Err finishCopy(int /*diskIndex*/) { return nullptr; }
+  // The copy of disk i ended with a failure (after its disks closed).
+  virtual void abandonCopy(int /*diskIndex*/) {}
 
   // Stops queueing signals and releases the status document. Later calls do nothing.
   void closeFrame();
@@ -153,7 +155,7 @@ class jobFrame {
   // document; returns the close state. With the result of its transfer, a copy
   // that ended without error is then completed (finishCopy, SettleDisk) or, when
   // the disk written failed to close or finishCopy failed, failed: res->err then
-  // holds that failure.
+  // holds that failure. One that ended with a failure is abandoned (abandonCopy).
   int closeRecorded(int i, const diskCloser& closeDisk, diskBackupResult* res = nullptr);
   // Waits for waitDiskCount disk results or a queued signal, closing the disks of
   // each result taken. Returns the number of results not taken, whether a

@@ -203,8 +203,9 @@ bool restoreImpl::planDisks(run& r) {
     // Checked before its metadata file is read, which the unfinished backup may have
     // written too; so a disk with nothing to write is refused as well.
     if (err::Err e = checkSavedDiskWhole(root, diskDestPath)) return failDisk(i, std::move(e));
-    // A flat file cut short would read as zeros where the copy's data was.
-    if (std::string why = saved.notedShortExtent(); !why.empty()) {
+    // A file missing would fail the open midway; a flat file cut short would read
+    // as zeros where the copy's data was.
+    if (std::string why = saved.notedNotWhole(); !why.empty()) {
       return failDisk(i, incompleteCopy(log::Sprintf("The saved disk (%v) is not whole: %s; it is not restored from.",
                                                      diskDestPath, why)));
     }

@@ -318,6 +318,7 @@ std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const 
     auto [id, e] = fileIdBelow(root, extent, extentFd);
     if (e != 0) return {{}, destinationLocationErr(extent)};
     id.flatBytes = named.flatBytes;
+    id.offsetBytes = named.offsetBytes;
     ids.push_back(id);
   }
   return {ids, nullptr};
@@ -396,20 +397,50 @@ std::string SavedDiskCheck::changedSinceNoted() const {
   return "";
 }
 
-std::string shortExtentOf(const SavedDiskIds& ids) {
-  for (const SavedFileId& id : ids) {
-    if (id.present && id.size < id.flatBytes)
-      return log::Sprintf("its flat file (%v) holds %v bytes, fewer than the %v bytes its descriptor gives", id.path,
-                          id.size, id.flatBytes);
+CopyVerdict savedCopyVerdict(const SavedDiskIds& ids) {
+  CopyVerdict v;
+  if (ids.empty()) return v;
+  const SavedFileId& desc = ids.front();
+  if (!desc.present) {
+    v.notWhole = log::Sprintf("its descriptor (%v) is not there", desc.path);
+    return v;
   }
-  return "";
+  if (ids.size() == 1) {
+    v.notWhole = log::Sprintf("its descriptor (%v) names no extent", desc.path);
+    return v;
+  }
+  for (std::size_t k = 1; k < ids.size(); ++k) {
+    const SavedFileId& id = ids[k];
+    std::string why;
+    if (!id.present) {
+      why = log::Sprintf("its flat file (%v) is not there", id.path);
+    } else if (id.size < id.flatBytes) {
+      why = log::Sprintf("its flat file (%v) holds %v bytes, fewer than the %v bytes its descriptor gives", id.path,
+                         id.size, id.flatBytes);
+    }
+    if (!why.empty()) v.notWhole += (v.notWhole.empty() ? "" : ", ") + why;
+  }
+  if (!v.notWhole.empty()) return v;
+  const SavedFileId& extent = ids[1];
+  if (ids.size() > 2) {
+    v.otherForm = log::Sprintf("its descriptor (%v) names %v extents", desc.path, ids.size() - 1);
+  } else if (CleanPath(extent.path) != flatPathOf(desc.path)) {
+    v.otherForm = log::Sprintf("its descriptor (%v) names the extent (%v), not (%v)", desc.path, extent.path,
+                               flatPathOf(desc.path));
+  } else if (extent.flatBytes == 0) {
+    v.otherForm = log::Sprintf("its extent (%v) is no flat extent of a size", extent.path);
+  } else if (extent.offsetBytes != 0) {
+    v.otherForm = log::Sprintf("its extent begins %v bytes into its flat file (%v)", extent.offsetBytes, extent.path);
+  } else {
+    v.diskBytes = extent.flatBytes;
+  }
+  return v;
 }
 
-std::string SavedDiskCheck::notedShortExtent() const { return shortExtentOf(noted_); }
-
-std::string SavedDiskCheck::shortExtent() const {
+std::pair<CopyVerdict, err::Err> SavedDiskCheck::verdict() const {
   auto [ids, e] = savedDiskIds(folder_, path_);
-  return e ? "" : shortExtentOf(ids);
+  if (e) return {CopyVerdict{}, e};
+  return {savedCopyVerdict(ids), nullptr};
 }
 
 // ---- destination files of a disk ----
@@ -488,10 +519,25 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
     log::Error("Stat(%v) failed, reason (%v)", files.flat, why);
     return {"", why};
   }
-  if (static_cast<int64_t>(st.st_size) != totalBytes) {
-    log::Info("Need to resize disk, current size: %v, new size: %v", static_cast<int64_t>(st.st_size), totalBytes);
+  // An incremental copy writes into the extent its descriptor gives: only a whole
+  // copy in this program's own form is built on (planning gave any other a base
+  // copy), and its size is the extent's, however long the file is.
+  auto [ids, idsErr] = savedDiskIds(mountPoint, files.disk);
+  if (idsErr) return {"", idsErr->Error()};
+  const CopyVerdict copy = savedCopyVerdict(ids);
+  if (!copy.notWhole.empty() || !copy.otherForm.empty()) {
+    std::string why = log::Sprintf("The saved copy (%v) is not built on: %s", files.disk,
+                                   copy.notWhole.empty() ? copy.otherForm : "it is not whole: " + copy.notWhole);
+    log::Error("%s", why);
+    return {"", why};
+  }
+  const int64_t fileBytes = static_cast<int64_t>(st.st_size);
+  if (copy.diskBytes != totalBytes || fileBytes != totalBytes) {
+    log::Info("Need to resize disk, current size: %v, new size: %v",
+              copy.diskBytes != totalBytes ? copy.diskBytes : fileBytes, totalBytes);
     if (std::string why = beforeChange(); !why.empty()) return {"", why};
-    if (std::string rerr = resizeDestinationDisk(metadata, mountPoint, diskPath, totalBytes); !rerr.empty()) {
+    if (std::string rerr = resizeDestinationDisk(metadata, mountPoint, diskPath, totalBytes, copy.diskBytes);
+        !rerr.empty()) {
       return {"", err::NewErr("resizeDestinationDisk() failed", rerr)->Error()};
     }
   }
@@ -543,12 +589,17 @@ std::string createDestinationDisk(const DiskMetadata& metadata, const std::strin
 }
 
 std::string resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint,
-                                  const DatastorePath& diskPath, int64_t totalBytes) {
+                                  const DatastorePath& diskPath, int64_t totalBytes, int64_t copyBytes) {
   auto [files, perr] = destFiles(mountPoint, diskPath);
   if (perr) return perr->Error();
   log::Info("Resizing flat file (%v) to %v bytes", files.flat, totalBytes);
   UniqueFd fd;
   int e = OpenFileBelow(mountPoint, files.flat, O_WRONLY, 0, fd);
+  // Bytes past the copy's extent are none of its data: a grown disk reads zeros there.
+  struct stat st {};
+  if (e == 0 && copyBytes >= 0 && copyBytes < totalBytes && fstat(fd.get(), &st) == 0 && st.st_size > copyBytes &&
+      ftruncate(fd.get(), copyBytes) != 0)
+    e = errno;
   if (e == 0 && ftruncate(fd.get(), totalBytes) != 0) e = errno;
   if (e != 0) return log::Sprintf("Truncate of (%v) failed, reason (%v)", files.flat, std::strerror(e));
   if (err::Err de = createDiskDescriptorFile(metadata, files.disk, totalBytes, BasePath(files.flat), mountPoint))

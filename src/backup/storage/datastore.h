@@ -87,16 +87,30 @@ struct SavedFileId {
   bool present = false;
   uint64_t dev = 0, ino = 0;
   int64_t size = 0, mtimeNs = 0;
-  int64_t flatBytes = 0;  // an extent's bytes as its descriptor gives them (descriptorExtents)
+  int64_t flatBytes = 0;    // an extent's bytes as its descriptor gives them (descriptorExtents)
+  int64_t offsetBytes = 0;  // where they begin in the file
   bool operator==(const SavedFileId&) const = default;
 };
+// The descriptor first, then each extent it names, in its order.
 using SavedDiskIds = std::vector<SavedFileId>;
 
-// Whether the copy with these files is whole, the one rule for every job that
-// reads or builds on a saved disk: "" when it is, else why not (a flat extent
-// file shorter than the end of the extent its descriptor gives, naming the file
-// and both sizes). A file that is missing is left to the open.
-std::string shortExtentOf(const SavedDiskIds& ids);
+// What the one rule for every job that reads, builds on or records a saved disk
+// says of the copy with these files.
+struct CopyVerdict {
+  // "" when the copy is there and whole: its descriptor is there, names an
+  // extent, and every extent it names is there and reaches the end its
+  // descriptor gives, its offset included. Else what is missing or short,
+  // naming each such file.
+  std::string notWhole;
+  // For a whole copy, "" when it is in the form this program writes and builds
+  // on: one flat extent, the flat file beside the descriptor by the same name
+  // (flatPathOf), from the file's start. Else how it differs: a restore still
+  // reads such a copy, a backup makes a base copy in its place.
+  std::string otherForm;
+  // The bytes of that one extent when both are "".
+  int64_t diskBytes = 0;
+};
+CopyVerdict savedCopyVerdict(const SavedDiskIds& ids);
 
 // checkSavedDiskFiles, noting what identifies the descriptor and each extent file.
 std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const std::string& descriptorPath);
@@ -124,17 +138,19 @@ class SavedDiskCheck {
   // The same check at any later time: the files are still those the last
   // beforeOpen found (after a successful afterOpen: those opened).
   err::Err sameAsChecked() const;
+  // What the last beforeOpen found.
+  const SavedDiskIds& checked() const { return before_; }
   // Notes what identifies the files now (device, inode, size, modification time),
   // for a reader that must see one copy from its first read to its last.
   err::Err note();
   // The path of a file that is not as note() found it (or cannot be checked), ""
   // when none changed.
   std::string changedSinceNoted() const;
-  // Why the copy noted is not whole, "" when it is (shortExtentOf).
-  std::string notedShortExtent() const;
-  // The same for the files as they lie now; "" also when they cannot be checked
-  // (the open's check refuses them).
-  std::string shortExtent() const;
+  // The rule's verdict on the copy noted (savedCopyVerdict).
+  CopyVerdict notedVerdict() const { return savedCopyVerdict(noted_); }
+  // The same for the files as they lie now, or the error when they cannot be
+  // checked (a link, a file that is no regular file, a path leading out).
+  std::pair<CopyVerdict, err::Err> verdict() const;
 
  private:
   std::string folder_, path_;
@@ -167,7 +183,9 @@ std::pair<std::string, std::string> recreateDestDisk(const DiskMetadata& metadat
 // Both return the error text or "".
 std::string createDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint,
                                   const DatastorePath& diskPath, int64_t totalBytes);
+// copyBytes: the bytes of the flat file that hold the copy (-1: all); what lies
+// past them reads as zeros once the file is longer.
 std::string resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint,
-                                  const DatastorePath& diskPath, int64_t totalBytes);
+                                  const DatastorePath& diskPath, int64_t totalBytes, int64_t copyBytes = -1);
 
 }  // namespace ferrow::backup

@@ -145,8 +145,10 @@ std::vector<DescriptorExtent> descriptorExtents(const std::string& text) {
     const std::string offsetWord = o == std::string::npos ? "0" : line.substr(o, line.find_first_of(" \t", o) - o);
     int64_t sectors = 0, offset = 0;
     if (words.size() == 2 && (words[1] == "FLAT" || words[1] == "VMFS") && parseInt64(words[0], &sectors) &&
-        parseInt64(offsetWord, &offset) && sectors > 0 && offset >= 0 && sectors <= INT64_MAX / SECTOR_SIZE - offset)
+        parseInt64(offsetWord, &offset) && sectors > 0 && offset >= 0 && sectors <= INT64_MAX / SECTOR_SIZE - offset) {
       extent.flatBytes = (offset + sectors) * SECTOR_SIZE;
+      extent.offsetBytes = offset * SECTOR_SIZE;
+    }
     extents.push_back(std::move(extent));
   }
   return extents;

@@ -32,11 +32,12 @@ std::vector<std::string> descriptorExtentFiles(const std::string& text);
 // One extent line: its file as above, and for a flat extent (type FLAT or VMFS,
 // whose file holds the extent's bytes at their own offsets, from the sector
 // offset after the file name on) the bytes its file must hold for the extent to
-// be whole: (offset + sectors) x 512. 0 for any other type or numbers that
-// cannot be read.
+// be whole: (offset + sectors) x 512, and where its bytes begin in the file:
+// offset x 512. Both 0 for any other type or numbers that cannot be read.
 struct DescriptorExtent {
   std::string file;
   int64_t flatBytes = 0;
+  int64_t offsetBytes = 0;
 };
 std::vector<DescriptorExtent> descriptorExtents(const std::string& text);
 

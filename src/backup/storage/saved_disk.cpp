@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,30 +211,68 @@ std::string SavedDisk::unmarkUnchanged() {
 err::Err SavedDisk::afterOpen() {
   if (err::Err e = check_.afterOpen()) return e;
   opened_ = true;
+  watched_.clear();
+  const SavedDiskIds& ids = check_.checked();
+  for (std::size_t k = 1; k < ids.size(); ++k) {
+    if (!ids[k].present) continue;
+    Watched& w = watched_.emplace_back();
+    w.at = k;
+    // One that cannot be opened again is left to the check before the record.
+    if (OpenFileBelow(root_, ids[k].path, O_RDONLY, 0, w.fd) != 0) watched_.pop_back();
+  }
   return nullptr;
+}
+
+err::Err SavedDisk::checkWhileWriting() {
+  if (watched_.empty()) return nullptr;
+  SavedDiskIds ids = check_.checked();
+  for (const Watched& w : watched_) {
+    struct stat st {};
+    if (::fstat(w.fd.get(), &st) == 0) ids[w.at].size = static_cast<int64_t>(st.st_size);
+  }
+  const std::string why = savedCopyVerdict(ids).notWhole;
+  if (why.empty()) return nullptr;
+  cutWhileWritten_ = true;
+  return incompleteErr("is not whole: " + why);
+}
+
+void SavedDisk::abandonCopy(const std::function<std::string()>& forgetComplete) {
+  if (cutWhileWritten_) markMadeAnew(forgetComplete);
+}
+
+err::Err SavedDisk::incompleteErr(const std::string& why) const {
+  return err::NewErr("ebackup-incomplete-copy",
+                     log::Sprintf("The saved disk (%v) %s; the copy is not recorded complete.", path_, why));
+}
+
+bool SavedDisk::hasOwnMark() const {
+  const PartialMark now = readPartialMark(root_, path_);
+  return now.present && now.why.empty() && now.text == partialMarkText(changeId_, owner_);
+}
+
+void SavedDisk::markMadeAnew(const std::function<std::string()>& forgetComplete) {
+  if (made_ && (changeId_ == "*" || !hasOwnMark())) return;
+  if (std::string why = markChanging("*", forgetComplete); !why.empty())
+    log::Error("Could not mark the saved disk (%v) to be made anew, reason (%v)", path_, why);
 }
 
 err::Err SavedDisk::completeCopy(std::string& removeFailed, const std::function<std::string()>& forgetComplete) {
   removeFailed.clear();
-  auto incomplete = [&](const std::string& why) {
-    return err::NewErr("ebackup-incomplete-copy",
-                       log::Sprintf("The saved disk (%v) %s; the copy is not recorded complete.", path_, why));
-  };
-  auto ownMark = [&] {
-    const PartialMark now = readPartialMark(root_, path_);
-    return now.present && now.why.empty() && now.text == partialMarkText(changeId_, owner_);
-  };
   if (opened_ && check_.sameAsChecked()) {
     // The files there now hold what this job never wrote: a later copy from
     // this job's change id would keep their data outside the changed areas.
-    if (made_ && changeId_ != "*" && ownMark()) {
-      if (std::string why = markChanging("*", forgetComplete); !why.empty())
-        log::Error("Could not mark the saved disk (%v) to be made anew, reason (%v)", path_, why);
-    }
-    return incomplete("is no longer made of the files this job opened and wrote");
+    if (made_) markMadeAnew(forgetComplete);
+    return incompleteErr("is no longer made of the files this job opened and wrote");
+  }
+  // A file removed or cut short under the job (by a clean-up, a full server)
+  // holds less than the copy it would be recorded as.
+  auto [copy, checkErr] = check_.verdict();
+  if (checkErr || !copy.notWhole.empty()) {
+    markMadeAnew(forgetComplete);
+    return incompleteErr(checkErr ? log::Sprintf("cannot be checked (%v)", checkErr) : "is not whole: " + copy.notWhole);
   }
   if (!made_) return nullptr;
-  if (!ownMark()) return incomplete("no longer carries this job's mark: another job is changing it");
+  if (!hasOwnMark()) return incompleteErr("no longer carries this job's mark: another job is changing it");
   if (std::string why = removePartialMark(root_, path_); !why.empty()) {
     removeFailed = why;
     return nullptr;

@@ -124,17 +124,29 @@ class SavedDisk {
   // did not happen and nothing else of the copy changed before: the mark planning
   // found goes back, or none. Returns the failure.
   std::string unmarkUnchanged();
-  // Why the copy as it lies now is not whole (shortExtentOf), "" when it is:
-  // no copy builds on it then.
-  std::string shortExtent() const { return check_.shortExtent(); }
+  // The verdict on the copy as it lies now (savedCopyVerdict): no copy builds on
+  // one that is not whole or not in this program's form. A copy whose files
+  // cannot be checked gets none here (the open's check refuses them).
+  CopyVerdict verdict() const { return check_.verdict().first; }
   // The open's check: the files before each attempt and after a successful open
   // (SavedDiskCheck); the files opened are noted for completeCopy.
   err::Err beforeOpen() { return check_.beforeOpen(); }
   err::Err afterOpen();
-  // The copy is whole: checks that its files are those this job opened and the
-  // mark is this job's own, then removes the mark. "ebackup-incomplete-copy" when
-  // either differs (nothing is removed; when the files differ under this job's own
-  // mark, that mark turns to "*", after forgetComplete, as no copy may build on
+  // The writer's check after each block it wrote: "ebackup-incomplete-copy" once
+  // the extent files opened no longer reach their ends (cut short under the job
+  // by a storage fault, a full server, a tool on the server), before later
+  // blocks could grow them back with zeros where the cut data was. The copy is
+  // then never recorded complete (abandonCopy).
+  err::Err checkWhileWriting();
+  // After a copy that failed: one that checkWhileWriting found cut short turns
+  // its mark to "*", as completeCopy does.
+  void abandonCopy(const std::function<std::string()>& forgetComplete);
+  // Right before the copy is recorded complete, whether this job wrote to it or
+  // not: checks that its files are those this job opened, that it is there and
+  // whole (savedCopyVerdict) and that the mark is this job's own, then removes
+  // the mark. "ebackup-incomplete-copy" when any fails (nothing is removed; when
+  // the files differ or the copy is not whole, the mark turns to "*" unless
+  // another job's mark lies there, after forgetComplete, as no copy may build on
   // files that no job wrote through); otherwise the removal's failure text in
   // removeFailed.
   err::Err completeCopy(std::string& removeFailed, const std::function<std::string()>& forgetComplete);
@@ -145,9 +157,9 @@ class SavedDisk {
   err::Err noteForRead() { return check_.note(); }
   // The path of a file that changed since noteForRead ("" when none).
   std::string changedSinceNoted() const { return check_.changedSinceNoted(); }
-  // Why the copy noted is not whole ("" when it is): a flat file shorter than its
-  // descriptor gives.
-  std::string notedShortExtent() const { return check_.notedShortExtent(); }
+  // Why the copy noted is not there and whole ("" when it is): a file missing, a
+  // flat file shorter than its descriptor gives.
+  std::string notedNotWhole() const { return check_.notedVerdict().notWhole; }
 
  private:
   std::string root_, path_, owner_;
@@ -159,6 +171,19 @@ class SavedDisk {
   bool madeLast_ = false;   // ...and was first made by the last markChanging
   std::string changeId_;    // what this job's mark names
   bool opened_ = false;     // an open succeeded: its files are those check_ last found
+  // The extent files opened (their places in check_.checked()), for the writer's check.
+  struct Watched {
+    std::size_t at = 0;
+    UniqueFd fd;
+  };
+  std::list<Watched> watched_;
+  bool cutWhileWritten_ = false;
+
+  err::Err incompleteErr(const std::string& why) const;
+  // The mark there is the one this job made last.
+  bool hasOwnMark() const;
+  // Turns the mark to "*" (the next copy is made anew) unless another job's mark lies there.
+  void markMadeAnew(const std::function<std::string()>& forgetComplete);
 };
 
 }  // namespace ferrow::backup

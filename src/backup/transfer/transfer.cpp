@@ -184,6 +184,7 @@ void writeDisk(const pipelineKind& kind, const transferJob& job, const diskHandl
     err::Err e = to->WriteSector(block->startSector, block->length / sectorSize,
                                  std::span<const uint8_t>(block->data.get(), block->length), retryTimes,
                                  retryInterval);
+    if (!e && job.afterWrite) e = job.afterWrite();
     if (!e) e = job.status->UpdateProcessedSize(diskIndex, block->length);
     if (e) {
       writeDone.Send(e);

@@ -5,6 +5,7 @@
 // in opposite directions; the differences are in pipelineKind.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,9 @@ struct transferJob {
   bool computeDataMD5 = false;
   uint64_t bufferSectors = 256;  // the restore's block size
   backupStatus* status = nullptr;
+  // The writer's check after each block written (none: no check); its failure
+  // fails the disk as a failed write does.
+  std::function<err::Err()> afterWrite{};
 };
 
 // The error of a disk whose task the system would not start (its thread limit).

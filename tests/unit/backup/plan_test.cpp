@@ -62,7 +62,7 @@ struct planCase {
   uint64_t wantBytes;
   const char* wantLine;                  // a log line that must be there
   PartialMark mark{};                    // what lies at the saved disk's mark
-  std::string notWhole{};                // why the saved copy is not whole
+  CopyVerdict copy{};                    // the verdict on the saved copy
 };
 
 TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
@@ -111,13 +111,22 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
       {"cut copy: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used, 196608,
        "[W] The saved copy of disk ([ds1] a/a.vmdk) is not whole: its flat file (f) holds 1 bytes, fewer than the "
        "2 bytes its descriptor gives; do base backup.",
-       PartialMark{}, "its flat file (f) holds 1 bytes, fewer than the 2 bytes its descriptor gives"},
+       PartialMark{}, {"its flat file (f) holds 1 bytes, fewer than the 2 bytes its descriptor gives", ""}},
       {"cut copy marked from the same id: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used,
-       196608, "is not whole: cut; do base backup.", PartialMark{true, "c/5", ""}, "cut"},
+       196608, "is not whole: cut; do base backup.", PartialMark{true, "c/5", ""}, {"cut", ""}},
       {"whole disk asked on a cut copy: base", "c/5", kTotal, nullptr, {}, "*", whole, std::nullopt, kTotal,
-       "is not whole: cut; do base backup.", PartialMark{}, "cut"},
+       "is not whole: cut; do base backup.", PartialMark{}, {"cut", ""}},
       {"base asked on a cut copy", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
-       "Will do base backup for disk ([ds1] a/a.vmdk) as requested.", PartialMark{}, "cut"},
+       "Will do base backup for disk ([ds1] a/a.vmdk) as requested.", PartialMark{}, {"cut", ""}},
+      // Records that call a copy complete do not make it there: an incremental
+      // builds on the copy at the place this job saves the disk, changed or not.
+      {"copy gone, records complete: base", "stale", 0, previousRun("complete", "c/6"), {"*"}, "*", used, used,
+       196608, "[W] The saved copy of disk ([ds1] a/a.vmdk) is not whole: its descriptor (d) is not there; do base "
+       "backup.", PartialMark{}, {"its descriptor (d) is not there", ""}},
+      // A whole copy in another form (an extent at an offset) is not rewritten in place.
+      {"copy in another form: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used, 196608,
+       "[W] The saved copy of disk ([ds1] a/a.vmdk) is not in the form this program builds on: at 1 MiB; do base "
+       "backup.", PartialMark{}, {"", "at 1 MiB"}},
   };
   for (const planCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +141,7 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
     areasOrigins origins;
     auto mem = std::make_shared<log::MemoryOutput>();
     log::Get().AddOutput(mem);
-    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark, c.notWhole);
+    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark, c.copy);
     log::Get().RemoveOutput(mem);
     EXPECT_EQ(q.asked, c.wantAsked);
     EXPECT_EQ(disk.PrevChangeId, c.wantPrev);

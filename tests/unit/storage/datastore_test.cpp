@@ -263,6 +263,47 @@ TEST_F(DestDiskTest, IncrementalNeedsFlatFileAndResizesOnlyOnChange) {
   EXPECT_NE(ReadFile(descPath).find("RW 2 VMFS"), std::string::npos);
 }
 
+// An incremental copy builds on the extent its descriptor gives, not on the
+// file's length: a file longer than its extent grows with zeros past the extent,
+// and a copy not in this program's form (an extent at an offset) or not whole
+// is refused before anything changes.
+TEST_F(DestDiskTest, AnIncrementalResizesByTheExtentItBuildsOn) {
+  const std::string desc = folder() + "/vm5/d.vmdk", flat = folder() + "/vm5/d-flat.vmdk";
+  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm5/d.vmdk"), disk("*", 4096), beforeChange).second, "");
+  WriteFile(flat, std::string(4096, 'a') + std::string(4096, 'b'));  // longer than its 8 sectors
+  LogCapture log;
+  changes = 0;
+  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm5/d.vmdk"), disk("c1", 16384), beforeChange).second, "");
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(log.Contains("Need to resize disk, current size: 4096, new size: 16384"));
+  EXPECT_EQ(ReadFile(flat), std::string(4096, 'a') + std::string(12288, '\0'));
+  EXPECT_NE(ReadFile(desc).find("RW 32 VMFS \"d-flat.vmdk\" 0\n"), std::string::npos);
+
+  const std::string text = ReadFile(desc);
+  const struct {
+    std::string from, to;  // the descriptor's extent line, rewritten
+    std::string why;
+  } cases[] = {
+      {"RW 32 VMFS \"d-flat.vmdk\" 0", "RW 16 VMFS \"d-flat.vmdk\" 16",
+       "its extent begins 8192 bytes into its flat file (" + flat + ")"},
+      {"RW 32 VMFS \"d-flat.vmdk\" 0", "RW 64 VMFS \"d-flat.vmdk\" 0",
+       "it is not whole: its flat file (" + flat + ") holds 16384 bytes, fewer than the 32768 bytes its descriptor gives"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string changed = text;
+    changed.replace(changed.find(c.from), c.from.size(), c.to);
+    WriteFile(desc, changed);
+    changes = 0;
+    auto [d, why] = fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm5/d.vmdk"), disk("c2", 16384), beforeChange);
+    EXPECT_EQ(d, "");
+    EXPECT_EQ(why, "The saved copy (" + desc + ") is not built on: " + c.why);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(ReadFile(desc), changed);
+    EXPECT_EQ(ReadFile(flat).size(), 16384u);
+  }
+}
+
 TEST_F(DestDiskTest, RecreateReplacesFlatAndDescriptor) {
   LogCapture log;
   auto [desc, err] = fb::recreateDestDisk(meta, folder(), path("[ds1] disk.vmdk"), disk("c9", 2048), beforeChange);

@@ -181,32 +181,35 @@ TEST(DiskDescriptor, OpensInTheDiskLibrary) {
 // Each extent line's file, and for a flat extent the bytes its file must hold for
 // the copy to be whole: up to the extent's end, (offset + sectors) x 512. Other
 // types, or a count or offset that is no number, give none; the file is still named.
+// A flat extent's bytes begin at its offset x 512.
 TEST(DiskDescriptor, ExtentsAndTheBytesOfFlatOnes) {
   struct Case {
     std::string line;
     std::string file;
     int64_t flatBytes;
+    int64_t offsetBytes;  // where the extent's bytes begin in its file
   } cases[] = {
-      {"RW 4096 VMFS \"a-flat.vmdk\" 0", "a-flat.vmdk", 4096 * 512},
-      {"  RDONLY 8 FLAT \"b.dat\" 0", "b.dat", 8 * 512},
-      {"NOACCESS\t2\tFLAT\t\"c.dat\"", "c.dat", 2 * 512},
-      {"RW 8 SPARSE \"d-s001.vmdk\"", "d-s001.vmdk", 0},
-      {"RW x8 VMFS \"e-flat.vmdk\" 0", "e-flat.vmdk", 0},
-      {"RW 99999999999999999 VMFS \"f-flat.vmdk\" 0", "f-flat.vmdk", 0},
-      {"RW 8 FLAT \"b\" 100", "b", (100 + 8) * 512},
-      {"RW 8 VMFS \"g-flat.vmdk\"\t16 ", "g-flat.vmdk", (16 + 8) * 512},
-      {"RW 8 FLAT \"h.dat\" x", "h.dat", 0},
-      {"RW 8 FLAT \"i.dat\" -1", "i.dat", 0},
-      {"RW 8 FLAT \"j.dat\" 18014398509481976", "j.dat", 0},  // the end past the 64-bit range
-      {"RW 8 FLAT \"k.dat\" 18014398509481975", "k.dat", INT64_MAX / 512 * 512},
-      {"RW 8 FLAT \"l.dat\" 100\r", "l.dat", (100 + 8) * 512},  // CRLF line ends
-      {"RW 8 FLAT \"m.dat\"\r", "m.dat", 8 * 512},
+      {"RW 4096 VMFS \"a-flat.vmdk\" 0", "a-flat.vmdk", 4096 * 512, 0},
+      {"  RDONLY 8 FLAT \"b.dat\" 0", "b.dat", 8 * 512, 0},
+      {"NOACCESS\t2\tFLAT\t\"c.dat\"", "c.dat", 2 * 512, 0},
+      {"RW 8 SPARSE \"d-s001.vmdk\"", "d-s001.vmdk", 0, 0},
+      {"RW x8 VMFS \"e-flat.vmdk\" 0", "e-flat.vmdk", 0, 0},
+      {"RW 99999999999999999 VMFS \"f-flat.vmdk\" 0", "f-flat.vmdk", 0, 0},
+      {"RW 8 FLAT \"b\" 100", "b", (100 + 8) * 512, 100 * 512},
+      {"RW 8 VMFS \"g-flat.vmdk\"\t16 ", "g-flat.vmdk", (16 + 8) * 512, 16 * 512},
+      {"RW 8 FLAT \"h.dat\" x", "h.dat", 0, 0},
+      {"RW 8 FLAT \"i.dat\" -1", "i.dat", 0, 0},
+      {"RW 8 FLAT \"j.dat\" 18014398509481976", "j.dat", 0, 0},  // the end past the 64-bit range
+      {"RW 8 FLAT \"k.dat\" 18014398509481975", "k.dat", INT64_MAX / 512 * 512, 18014398509481975LL * 512},
+      {"RW 8 FLAT \"l.dat\" 100\r", "l.dat", (100 + 8) * 512, 100 * 512},  // CRLF line ends
+      {"RW 8 FLAT \"m.dat\"\r", "m.dat", 8 * 512, 0},
   };
   for (const auto& c : cases) {
     const auto extents = fb::descriptorExtents("# Disk DescriptorFile\n" + c.line + "\nddb.uuid = \"RW 1\"\n");
     ASSERT_EQ(extents.size(), 1u) << c.line;
     EXPECT_EQ(extents[0].file, c.file) << c.line;
     EXPECT_EQ(extents[0].flatBytes, c.flatBytes) << c.line;
+    EXPECT_EQ(extents[0].offsetBytes, c.offsetBytes) << c.line;
     EXPECT_EQ(fb::descriptorExtentFiles(c.line), std::vector<std::string>{c.file}) << c.line;
   }
 }

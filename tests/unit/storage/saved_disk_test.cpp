@@ -40,6 +40,17 @@ struct SavedDiskFiles {
 
 std::string noForget() { return ""; }
 
+// Completes the copy of saved, counting the calls of its forgetComplete in forgot.
+ferrow::err::Err complete(fb::SavedDisk& saved, int& forgot) {
+  std::string removeFailed;
+  ferrow::err::Err e = saved.completeCopy(removeFailed, [&] {
+    forgot++;
+    return std::string();
+  });
+  EXPECT_EQ(removeFailed, "");
+  return e;
+}
+
 }  // namespace
 
 // Two jobs never hold one saved disk at once, unless both only read it; a lock
@@ -104,9 +115,9 @@ TEST(SavedDisk, InUseAndLockFailuresNameWhatAndWhy) {
 // A copy completes only over the files this job opened and its own mark; the
 // mark of another job is never removed.
 TEST(SavedDisk, CompletesOnlyOverItsOwnFilesAndMark) {
-  enum class Meddle { None, OtherMark, MarkGone, FlatReplaced, DescriptorReplaced };
+  enum class Meddle { None, OtherMark, MarkGone, FlatReplaced, DescriptorReplaced, FlatCut };
   for (Meddle m : {Meddle::None, Meddle::OtherMark, Meddle::MarkGone, Meddle::FlatReplaced,
-                   Meddle::DescriptorReplaced}) {
+                   Meddle::DescriptorReplaced, Meddle::FlatCut}) {
     SavedDiskFiles f;
     const std::string mark = fb::partialMarkPath(f.desc);
     fb::SavedDisk saved(f.mount, f.desc, "job-a");
@@ -132,14 +143,12 @@ TEST(SavedDisk, CompletesOnlyOverItsOwnFilesAndMark) {
         std::filesystem::rename(file + ".new", file);
         break;
       }
+      case Meddle::FlatCut:  // the file this job opened, cut short in place
+        ASSERT_EQ(::truncate(f.flat.c_str(), 1024), 0);
+        break;
     }
-    std::string removeFailed;
     int forgot = 0;
-    ferrow::err::Err e = saved.completeCopy(removeFailed, [&] {
-      forgot++;
-      return std::string();
-    });
-    EXPECT_EQ(removeFailed, "");
+    ferrow::err::Err e = complete(saved, forgot);
     if (m == Meddle::None) {
       EXPECT_EQ(e, nullptr);
       EXPECT_FALSE(std::filesystem::exists(mark));
@@ -150,7 +159,7 @@ TEST(SavedDisk, CompletesOnlyOverItsOwnFilesAndMark) {
     if (m == Meddle::OtherMark) {
       EXPECT_EQ(testsupport::ReadFile(mark), other);
       EXPECT_EQ(forgot, 0);
-    } else if (m == Meddle::FlatReplaced || m == Meddle::DescriptorReplaced) {
+    } else if (m == Meddle::FlatReplaced || m == Meddle::DescriptorReplaced || m == Meddle::FlatCut) {
       // No later copy may build on files this job never wrote through: its own
       // mark says the copy must be made anew, and the record of it is forgotten.
       EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("*", "job-a"));
@@ -470,50 +479,168 @@ TEST(SavedDisk, AFlatFileShorterThanItsDescriptorIsNoWholeCopy) {
   SavedDiskFiles f;
   fb::SavedDisk whole(f.mount, f.desc);
   ASSERT_EQ(whole.noteForRead(), nullptr);
-  EXPECT_EQ(whole.notedShortExtent(), "");
+  EXPECT_EQ(whole.notedNotWhole(), "");
   ASSERT_EQ(::truncate(f.flat.c_str(), 4095), 0);
   fb::SavedDisk cut(f.mount, f.desc);
   ASSERT_EQ(cut.noteForRead(), nullptr);
-  EXPECT_EQ(cut.notedShortExtent(),
+  EXPECT_EQ(cut.notedNotWhole(),
             "its flat file (" + f.flat + ") holds 4095 bytes, fewer than the 4096 bytes its descriptor gives");
   EXPECT_EQ(whole.changedSinceNoted(), f.flat);
 }
 
-// One rule tells a whole copy, for the restore (as noted) and for the backup (as
-// the files lie now): a flat file must reach the end of its extent, its offset
-// included.
-TEST(SavedDisk, AWholeCopyReachesTheEndOfItsExtent) {
+// One rule tells a copy that is there and whole, for the restore (as noted), the
+// backup's planning and its record (as the files lie now): the descriptor is
+// there and names an extent, and each extent is there and reaches its end, its
+// offset included. Of a whole copy, only one in the form this program writes is
+// built on.
+TEST(SavedDisk, ACopyIsThereAndWholeWhenEachExtentReachesItsEnd) {
+  const std::string form = "begins";
   const struct {
-    std::string extent;  // the descriptor's extent line
-    off_t size;          // the flat file's length (-1: no flat file)
-    int64_t need;        // the bytes it must hold (0: it is whole)
+    std::string extents;  // the descriptor's extent lines ("-": no descriptor)
+    off_t size;           // the flat file's length (-1: no flat file)
+    std::string notWhole; // what the verdict names: "" none, "short:<n>", "gone", "desc", "none"
+    std::string otherForm;  // a part of the form verdict ("" when the form is this program's)
   } cases[] = {
-      {"RW 8 VMFS \"d-flat.vmdk\" 0", 4096, 0},
-      {"RW 8 VMFS \"d-flat.vmdk\" 0", 4095, 4096},
-      {"RW 8 VMFS \"d-flat.vmdk\" 0", 8192, 0},
-      {"RW 8 FLAT \"d-flat.vmdk\"", 4096, 0},
-      {"RW 8 FLAT \"d-flat.vmdk\" 100", 55296, 0},
-      {"RW 8 FLAT \"d-flat.vmdk\" 100", 55295, 55296},
-      {"RW 8 FLAT \"d-flat.vmdk\" 100", 4096, 55296},
-      {"RW 8 SPARSE \"d-flat.vmdk\"", 0, 0},
-      {"RW 8 VMFS \"d-flat.vmdk\" 0", -1, 0},  // a missing file is left to the open
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 4096, "", ""},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 4095, "short:4096", ""},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", 8192, "", ""},  // longer than its extent: whole
+      {"RW 8 FLAT \"d-flat.vmdk\"", 4096, "", ""},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 55296, "", "begins 51200 bytes into"},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 55295, "short:55296", ""},
+      {"RW 8 FLAT \"d-flat.vmdk\" 100", 4096, "short:55296", ""},
+      {"RW 8 SPARSE \"d-flat.vmdk\"", 0, "", "is no flat extent"},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0", -1, "gone", ""},
+      {"RW 8 VMFS \"other-flat.vmdk\" 0", 4096, "gone:other-flat", ""},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0\nRW 8 VMFS \"d-flat.vmdk\" 8", 8192, "", "names 2 extents"},
+      {"RW 8 VMFS \"d-flat.vmdk\" 0\nRW 8 VMFS \"d-s2.vmdk\" 0", 4096, "gone:d-s2", ""},
+      {"", 4096, "none", ""},
+      {"-", 4096, "desc", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.extent + " over " + std::to_string(c.size));
+    SCOPED_TRACE(c.extents + " over " + std::to_string(c.size));
     SavedDiskFiles f;
-    testsupport::WriteFile(f.desc, "# Disk DescriptorFile\n" + c.extent + "\n");
+    if (c.extents == "-") {
+      std::filesystem::remove(f.desc);
+    } else {
+      testsupport::WriteFile(f.desc, "# Disk DescriptorFile\n" + c.extents + "\n");
+    }
     if (c.size < 0) {
       std::filesystem::remove(f.flat);
     } else {
       ASSERT_EQ(::truncate(f.flat.c_str(), c.size), 0);
     }
-    const std::string want =
-        c.need == 0 ? ""
-                    : "its flat file (" + f.flat + ") holds " + std::to_string(c.size) + " bytes, fewer than the " +
-                          std::to_string(c.need) + " bytes its descriptor gives";
+    std::string want;
+    if (c.notWhole.rfind("short:", 0) == 0) {
+      want = "its flat file (" + f.flat + ") holds " + std::to_string(c.size) + " bytes, fewer than the " +
+             c.notWhole.substr(6) + " bytes its descriptor gives";
+    } else if (c.notWhole.rfind("gone", 0) == 0) {
+      const std::string name = c.notWhole == "gone" ? "d-flat" : c.notWhole.substr(5);
+      want = "its flat file (" + f.mount + "/vm/" + name + ".vmdk) is not there";
+    } else if (c.notWhole == "none") {
+      want = "its descriptor (" + f.desc + ") names no extent";
+    } else if (c.notWhole == "desc") {
+      want = "its descriptor (" + f.desc + ") is not there";
+    }
     fb::SavedDisk saved(f.mount, f.desc);
-    EXPECT_EQ(saved.shortExtent(), want);
+    const fb::CopyVerdict now = saved.verdict();
+    EXPECT_EQ(now.notWhole, want);
+    if (c.otherForm.empty()) {
+      EXPECT_EQ(now.otherForm, "");
+    } else {
+      EXPECT_NE(now.otherForm.find(c.otherForm), std::string::npos) << now.otherForm;
+    }
+    EXPECT_EQ(now.diskBytes, want.empty() && c.otherForm.empty() ? 4096 : 0);
     ASSERT_EQ(saved.noteForRead(), nullptr);
-    EXPECT_EQ(saved.notedShortExtent(), want);
+    EXPECT_EQ(saved.notedNotWhole(), want);
   }
+}
+
+// Whether the job wrote to a copy or not, it is recorded complete only while it
+// is there and whole; one that is not gets the mark "*" (the next backup makes it
+// anew) and its record is forgotten, unless another job's mark lies there.
+TEST(SavedDisk, ACopyThatIsNotThereIsNeverRecordedComplete) {
+  enum class Gone { Nothing, Flat, Descriptor, All, CutUnderOtherMark };
+  for (Gone g : {Gone::Nothing, Gone::Flat, Gone::Descriptor, Gone::All, Gone::CutUnderOtherMark}) {
+    SCOPED_TRACE(static_cast<int>(g));
+    SavedDiskFiles f;
+    const std::string mark = fb::partialMarkPath(f.desc);
+    const std::string other = fb::partialMarkText("52/1", "job-b");
+    fb::SavedDisk saved(f.mount, f.desc, "job-a");
+    saved.readPlannedMark();
+    if (g == Gone::CutUnderOtherMark) {
+      // Another job took the copy over meanwhile.
+      ASSERT_EQ(saved.markChanging("52/1", noForget), "");
+      testsupport::WriteFile(mark, other);
+    }
+    switch (g) {
+      case Gone::Nothing:
+        break;
+      case Gone::Flat:
+        std::filesystem::remove(f.flat);
+        break;
+      case Gone::Descriptor:
+        std::filesystem::remove(f.desc);
+        break;
+      case Gone::All:
+        std::filesystem::remove_all(f.mount + "/vm");
+        break;
+      case Gone::CutUnderOtherMark:
+        ASSERT_EQ(::truncate(f.flat.c_str(), 0), 0);
+        break;
+    }
+    int forgot = 0;
+    ferrow::err::Err e = complete(saved, forgot);
+    if (g == Gone::Nothing) {
+      EXPECT_EQ(e, nullptr);
+      EXPECT_FALSE(std::filesystem::exists(mark));
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code(), "ebackup-incomplete-copy");
+    EXPECT_NE(e->Error().find("The saved disk (" + f.desc + ") is not whole: its "), std::string::npos) << e->Error();
+    if (g == Gone::CutUnderOtherMark) {
+      EXPECT_EQ(testsupport::ReadFile(mark), other);
+      EXPECT_EQ(forgot, 0);
+    } else {
+      EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("*", "job-a"));
+      EXPECT_EQ(forgot, 1);
+    }
+  }
+}
+
+// Block by block the writer finds a flat file cut short under it, before later
+// blocks could grow it back; the copy it abandons then is made anew next time.
+TEST(SavedDisk, AFlatFileCutWhileWrittenStopsTheCopy) {
+  SavedDiskFiles f;
+  const std::string mark = fb::partialMarkPath(f.desc);
+  fb::SavedDisk saved(f.mount, f.desc, "job-a");
+  saved.readPlannedMark();
+  ASSERT_EQ(saved.markChanging("52/1", noForget), "");
+  ASSERT_EQ(saved.beforeOpen(), nullptr);
+  ASSERT_EQ(saved.afterOpen(), nullptr);
+  EXPECT_EQ(saved.checkWhileWriting(), nullptr);
+  ASSERT_EQ(::truncate(f.flat.c_str(), 8192), 0);  // longer than its extent: still whole
+  EXPECT_EQ(saved.checkWhileWriting(), nullptr);
+  ASSERT_EQ(::truncate(f.flat.c_str(), 1024), 0);
+  ferrow::err::Err e = saved.checkWhileWriting();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "The saved disk (" + f.desc + ") is not whole: its flat file (" + f.flat +
+                            ") holds 1024 bytes, fewer than the 4096 bytes its descriptor gives; the copy is not "
+                            "recorded complete. (ebackup-incomplete-copy)");
+  EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("52/1", "job-a"));
+  int forgot = 0;
+  saved.abandonCopy([&] {
+    forgot++;
+    return std::string();
+  });
+  EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("*", "job-a"));
+  EXPECT_EQ(forgot, 1);
+
+  // A copy that failed otherwise keeps the mark it had.
+  SavedDiskFiles g;
+  fb::SavedDisk other(g.mount, g.desc, "job-b");
+  other.readPlannedMark();
+  ASSERT_EQ(other.markChanging("52/1", noForget), "");
+  other.abandonCopy(noForget);
+  EXPECT_EQ(testsupport::ReadFile(fb::partialMarkPath(g.desc)), fb::partialMarkText("52/1", "job-b"));
 }
