@@ -553,7 +553,10 @@ bool backupImpl::dispatchDisk(run& r, int i) {
   // Block by block the copy must still reach the end of its extent: a file cut
   // short meanwhile would grow back with zeros where the cut data was.
   transferJob xfer = r.xfer;
-  if (saved) xfer.afterWrite = [saved] { return saved->checkWhileWriting(); };
+  if (saved) {
+    saved->watchWrites();
+    xfer.checkWrites = [saved] { return saved->checkWhileWriting(); };
+  }
   return startTransfer(
       r, i, [&r, xfer = std::move(xfer), src = src, dst = dst, bufferSectors, &disk, i] {
         backupDisk(xfer, src, dst, bufferSectors, disk, i, *r.stop, *r.done);

@@ -532,9 +532,11 @@ std::pair<std::string, std::string> createOrResizeDestDisk(const DiskMetadata& m
     return {"", why};
   }
   const int64_t fileBytes = static_cast<int64_t>(st.st_size);
-  if (copy.diskBytes != totalBytes || fileBytes != totalBytes) {
+  // A descriptor counts whole sectors of the disk's size.
+  const int64_t extentBytes = totalBytes / SECTOR_SIZE * SECTOR_SIZE;
+  if (copy.diskBytes != extentBytes || fileBytes != totalBytes) {
     log::Info("Need to resize disk, current size: %v, new size: %v",
-              copy.diskBytes != totalBytes ? copy.diskBytes : fileBytes, totalBytes);
+              copy.diskBytes != extentBytes ? copy.diskBytes : fileBytes, totalBytes);
     if (std::string why = beforeChange(); !why.empty()) return {"", why};
     if (std::string rerr = resizeDestinationDisk(metadata, mountPoint, diskPath, totalBytes, copy.diskBytes);
         !rerr.empty()) {

@@ -142,6 +142,7 @@ err::Err SavedDisk::lock(StorageLock::Mode mode) {
 }
 
 void SavedDisk::release() {
+  watched_.clear();
   lock_.release();
   fileLocks_.clear();
 }
@@ -211,32 +212,39 @@ std::string SavedDisk::unmarkUnchanged() {
 err::Err SavedDisk::afterOpen() {
   if (err::Err e = check_.afterOpen()) return e;
   opened_ = true;
-  watched_.clear();
-  const SavedDiskIds& ids = check_.checked();
-  for (std::size_t k = 1; k < ids.size(); ++k) {
-    if (!ids[k].present) continue;
-    Watched& w = watched_.emplace_back();
-    w.at = k;
-    // One that cannot be opened again is left to the check before the record.
-    if (OpenFileBelow(root_, ids[k].path, O_RDONLY, 0, w.fd) != 0) watched_.pop_back();
-  }
   return nullptr;
 }
 
-err::Err SavedDisk::checkWhileWriting() {
-  if (watched_.empty()) return nullptr;
-  SavedDiskIds ids = check_.checked();
-  for (const Watched& w : watched_) {
+void SavedDisk::watchWrites() {
+  watched_.clear();
+  written_ = check_.checked();
+  for (std::size_t k = 1; k < written_.size(); ++k) {
+    if (!written_[k].present) continue;
+    Watched& w = watched_.emplace_back();
+    w.at = k;
     struct stat st {};
-    if (::fstat(w.fd.get(), &st) == 0) ids[w.at].size = static_cast<int64_t>(st.st_size);
+    // Only the file the open's check found; another is left to the check before the record.
+    if (OpenFileBelow(root_, written_[k].path, O_RDONLY, 0, w.fd) != 0 || ::fstat(w.fd.get(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_dev) != written_[k].dev || static_cast<uint64_t>(st.st_ino) != written_[k].ino)
+      watched_.pop_back();
   }
-  const std::string why = savedCopyVerdict(ids).notWhole;
+}
+
+err::Err SavedDisk::checkWhileWriting() {
+  for (const Watched& w : watched_) {
+    // The length alone: over NFS a full stat would write the job's pending data out first.
+    struct statx stx {};
+    if (::statx(w.fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &stx) == 0 && (stx.stx_mask & STATX_SIZE))
+      written_[w.at].size = static_cast<int64_t>(stx.stx_size);
+  }
+  const std::string why = savedCopyVerdict(written_).notWhole;
   if (why.empty()) return nullptr;
   cutWhileWritten_ = true;
   return incompleteErr("is not whole: " + why);
 }
 
 void SavedDisk::abandonCopy(const std::function<std::string()>& forgetComplete) {
+  watched_.clear();
   if (cutWhileWritten_) markMadeAnew(forgetComplete);
 }
 
@@ -252,12 +260,19 @@ bool SavedDisk::hasOwnMark() const {
 
 void SavedDisk::markMadeAnew(const std::function<std::string()>& forgetComplete) {
   if (made_ && (changeId_ == "*" || !hasOwnMark())) return;
+  if (!made_ && CheckBelow(root_, path_) == ENOENT) {
+    // No copy is there to mark (nor a folder to make): its record alone goes.
+    if (std::string why = forgetComplete(); !why.empty())
+      log::Error("Could not store that the saved disk (%v) is not complete, reason (%v)", path_, why);
+    return;
+  }
   if (std::string why = markChanging("*", forgetComplete); !why.empty())
     log::Error("Could not mark the saved disk (%v) to be made anew, reason (%v)", path_, why);
 }
 
 err::Err SavedDisk::completeCopy(std::string& removeFailed, const std::function<std::string()>& forgetComplete) {
   removeFailed.clear();
+  watched_.clear();
   if (opened_ && check_.sameAsChecked()) {
     // The files there now hold what this job never wrote: a later copy from
     // this job's change id would keep their data outside the changed areas.
@@ -267,9 +282,14 @@ err::Err SavedDisk::completeCopy(std::string& removeFailed, const std::function<
   // A file removed or cut short under the job (by a clean-up, a full server)
   // holds less than the copy it would be recorded as.
   auto [copy, checkErr] = check_.verdict();
-  if (checkErr || !copy.notWhole.empty()) {
+  if (checkErr) {
+    // Not recorded complete unseen; a copy this job did not change keeps its mark as it was.
+    if (made_) markMadeAnew(forgetComplete);
+    return incompleteErr(log::Sprintf("cannot be checked (%v)", checkErr));
+  }
+  if (!copy.notWhole.empty()) {
     markMadeAnew(forgetComplete);
-    return incompleteErr(checkErr ? log::Sprintf("cannot be checked (%v)", checkErr) : "is not whole: " + copy.notWhole);
+    return incompleteErr("is not whole: " + copy.notWhole);
   }
   if (!made_) return nullptr;
   if (!hasOwnMark()) return incompleteErr("no longer carries this job's mark: another job is changing it");

@@ -132,11 +132,15 @@ class SavedDisk {
   // (SavedDiskCheck); the files opened are noted for completeCopy.
   err::Err beforeOpen() { return check_.beforeOpen(); }
   err::Err afterOpen();
-  // The writer's check after each block it wrote: "ebackup-incomplete-copy" once
-  // the extent files opened no longer reach their ends (cut short under the job
-  // by a storage fault, a full server, a tool on the server), before later
+  // Before a backup's first write: keeps the extent files opened (those the
+  // open's check found, by device and inode) open for checkWhileWriting.
+  void watchWrites();
+  // The writer's check before and after each block: "ebackup-incomplete-copy"
+  // once the extent files opened no longer reach their ends (cut short under the
+  // job by a storage fault, a full server, a tool on the server), before later
   // blocks could grow them back with zeros where the cut data was. The copy is
-  // then never recorded complete (abandonCopy).
+  // then never recorded complete (abandonCopy). A cut that lands inside the one
+  // write that then grows the file back to its end leaves no trace in its length.
   err::Err checkWhileWriting();
   // After a copy that failed: one that checkWhileWriting found cut short turns
   // its mark to "*", as completeCopy does.
@@ -171,12 +175,13 @@ class SavedDisk {
   bool madeLast_ = false;   // ...and was first made by the last markChanging
   std::string changeId_;    // what this job's mark names
   bool opened_ = false;     // an open succeeded: its files are those check_ last found
-  // The extent files opened (their places in check_.checked()), for the writer's check.
+  // The extent files opened (their places in written_), for the writer's check.
   struct Watched {
     std::size_t at = 0;
     UniqueFd fd;
   };
   std::list<Watched> watched_;
+  SavedDiskIds written_;  // what the open's check found, with the lengths seen last
   bool cutWhileWritten_ = false;
 
   err::Err incompleteErr(const std::string& why) const;

@@ -181,10 +181,11 @@ void writeDisk(const pipelineKind& kind, const transferJob& job, const diskHandl
   while (auto block = dataBlocks.Recv()) {
     if (failed) continue;
     const auto t0 = clock_type::now();
-    err::Err e = to->WriteSector(block->startSector, block->length / sectorSize,
-                                 std::span<const uint8_t>(block->data.get(), block->length), retryTimes,
-                                 retryInterval);
-    if (!e && job.afterWrite) e = job.afterWrite();
+    err::Err e = job.checkWrites ? job.checkWrites() : nullptr;
+    if (!e)
+      e = to->WriteSector(block->startSector, block->length / sectorSize,
+                          std::span<const uint8_t>(block->data.get(), block->length), retryTimes, retryInterval);
+    if (!e && job.checkWrites) e = job.checkWrites();
     if (!e) e = job.status->UpdateProcessedSize(diskIndex, block->length);
     if (e) {
       writeDone.Send(e);

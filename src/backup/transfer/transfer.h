@@ -57,9 +57,10 @@ struct transferJob {
   bool computeDataMD5 = false;
   uint64_t bufferSectors = 256;  // the restore's block size
   backupStatus* status = nullptr;
-  // The writer's check after each block written (none: no check); its failure
-  // fails the disk as a failed write does.
-  std::function<err::Err()> afterWrite{};
+  // The writer's check before and after each block it writes (none: no check);
+  // its failure fails the disk as a failed write does, and a block whose check
+  // before fails is not written.
+  std::function<err::Err()> checkWrites{};
 };
 
 // The error of a disk whose task the system would not start (its thread limit).

@@ -21,7 +21,15 @@
 #                  makes an exact base copy that restores exactly
 #   offset SECTORS the copy is rewritten by hand to a whole copy whose extent
 #                  starts SECTORS into its flat file: the incremental of CHANGE
-#                  fails, or exits 0 with an exact copy that restores exactly
+#                  makes a base copy in this program's form instead, with a
+#                  warning, and it restores exactly
+#   vanish FILE    the machine has a second, unchanged disk; while the job opens
+#                  the first (changed) disk, FILE of the second's copy is removed:
+#                  nothing is written to that copy, but it is not recorded
+#                  complete: the job fails with "ebackup-incomplete-copy" naming
+#                  the file, the metadata file no longer records the disk
+#                  complete, a restore refuses, and the next backup makes an
+#                  exact base copy
 #   guard -        an incremental over a whole copy stays one: it builds on the
 #                  change id the metadata recorded, with no warning
 #   restore FILES  FILES of the copy are removed and a restore runs: it exits 1
@@ -45,6 +53,7 @@ rows=(
   "10    cut      1M              3M:64K"
   "11    offset   2048            3M:64K"
   "12    guard    -               3M:64K"
+  "15    vanish   flat            -"
   "13    restore  flat            -"
   "14    restore  desc            -"
 )
@@ -189,7 +198,7 @@ row_cut() {
   change "$2"
   new_snap
   start_job "$vm" "$name" "$snap" --prev-change-id stale --concurrent 1
-  await "the held write of $name" held_write
+  await "the held write of $name" held_call write
   # The job read its rules at its connects.
   no_faults
   truncate -s "$1" "$flat"
@@ -207,10 +216,10 @@ row_cut() {
   base_copy "the copy after the cut" "$json"
   restores_snapshot "row $r" "$snap" "${data[@]}" "$2"
 }
-# Whether the started job waits at its held write.
-held_write() {
+# held_call OP: whether the started job waits at its held OP (a write, an open).
+held_call() {
   kill -0 "$job_pid" 2>/dev/null || fail "row $r: the held job ended: $(cat "$LAB_WORK/job.out")"
-  grep -q '<VDDK> lab: write held$' "$log" 2>/dev/null
+  grep -q "<VDDK> lab: $1 held\$" "$log" 2>/dev/null
 }
 
 row_offset() {
@@ -224,15 +233,41 @@ row_offset() {
   change "$2"
   new_snap
   machine_job backup "$snap" --prev-change-id stale
-  case $rc in
-    1) [ "$(complete_id 0)" != "$snap_id" ] || fail "row $r: a failed copy is recorded complete at $snap_id" ;;
-    0)
-      want=$(data_sum "$(snap_desc)")
-      [ "$(data_sum "$desc")" = "$want" ] || fail "row $r: exit 0 with a copy that is not the snapshot's data: $(grep -a '^RW' "$desc")"
-      restores_snapshot "row $r" "$snap" "${data[@]}" "$2"
-      ;;
-    *) fail "row $r: backup: exit $rc: $out" ;;
-  esac
+  [ "$rc" -eq 0 ] || fail "row $r: backup: exit $rc: $out"
+  want=$(data_sum "$(snap_desc)")
+  [ "$(data_sum "$desc")" = "$want" ] || fail "row $r: exit 0 with a copy that is not the snapshot's data: $(grep -a '^RW' "$desc")"
+  grep -qx "RW 8192 VMFS \"$name-flat.vmdk\" 0" "$desc" || fail "row $r: the copy is not in this program's form: $(cat "$desc")"
+  base_copy "the copy" "$json"
+  grep -qF "[W] The saved copy of disk ([ds1] $name/$name.vmdk) is not in the form this program builds on: " "$log" ||
+    fail "row $r: no warning that the copy is in another form"
+  restores_snapshot "row $r" "$snap" "${data[@]}" "$2"
+}
+
+row_vanish() {
+  local desc1="$export_dir/$name/${name}_1.vmdk" json1="$export_dir/$name/${name}_1.json"
+  change 3M:64K
+  new_snap
+  # The first disk's snapshot, opened before the second disk is dispatched.
+  : >"$hold"
+  echo "{\"rules\": [{\"op\": \"open\", \"path\": \"/$name-$snap.vmdk\", \"holdWhile\": \"$hold\"," \
+    "\"log\": \"info\", \"text\": \"lab: open held\"}]}" >"$LAB_WORK/faults.json"
+  start_job "$vm" "$name" "$snap" --prev-change-id stale
+  await "the held open of $name" held_call open
+  no_faults
+  rm "$export_dir/$name/${name}_1-flat.vmdk"
+  rm "$hold"
+  job_exit
+  out=$(cat "$LAB_WORK/job.out")
+  [ "$rc" -eq 1 ] || fail "row $r: exit $rc with a copy that is not there: $out"
+  [[ "$out" == *ebackup-incomplete-copy* && "$out" == *"${name}_1-flat.vmdk"* ]] ||
+    fail "row $r: not failed as an incomplete copy naming the flat file: $out"
+  [ -z "$(complete_id 1)" ] || fail "row $r: the disk is still recorded complete at $(complete_id 1)"
+  restore_refused
+  machine_job backup "$snap" --prev-change-id stale
+  [ "$rc" -eq 0 ] || fail "row $r: backup after the removal: exit $rc: $out"
+  exact "the second disk's copy" "$desc1" "$(snap_desc "${name}_1" ds2)"
+  base_copy "the second disk's copy" "$json1"
+  restores_snapshot "row $r" "$snap" "${data[@]}"
 }
 
 row_guard() {
@@ -259,7 +294,7 @@ row_restore() {
 for row in "${rows[@]}"; do
   read -r r kind what change <<<"$row"
   [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $r "* ]] || continue
-  if [ "$kind" = export ]; then new_machine ds2; else new_machine; fi
+  if [ "$kind" = export ] || [ "$kind" = vanish ]; then new_machine ds2; else new_machine; fi
   "row_$kind" "$what" "$change"
   echo "row $r ($kind $what, change $change): ok"
 done

@@ -279,6 +279,13 @@ TEST_F(DestDiskTest, AnIncrementalResizesByTheExtentItBuildsOn) {
   EXPECT_EQ(ReadFile(flat), std::string(4096, 'a') + std::string(12288, '\0'));
   EXPECT_NE(ReadFile(desc).find("RW 32 VMFS \"d-flat.vmdk\" 0\n"), std::string::npos);
 
+  // A size that is no whole number of sectors: the extent counts the whole ones,
+  // so the same size again changes nothing.
+  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm6/d.vmdk"), disk("*", 4100), beforeChange).second, "");
+  changes = 0;
+  ASSERT_EQ(fb::createOrResizeDestDisk(meta, folder(), path("[ds1] vm6/d.vmdk"), disk("c1", 4100), beforeChange).second, "");
+  EXPECT_EQ(changes, 0);
+
   const std::string text = ReadFile(desc);
   const struct {
     std::string from, to;  // the descriptor's extent line, rewritten

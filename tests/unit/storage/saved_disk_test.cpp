@@ -557,7 +557,8 @@ TEST(SavedDisk, ACopyIsThereAndWholeWhenEachExtentReachesItsEnd) {
 
 // Whether the job wrote to a copy or not, it is recorded complete only while it
 // is there and whole; one that is not gets the mark "*" (the next backup makes it
-// anew) and its record is forgotten, unless another job's mark lies there.
+// anew) and its record is forgotten, unless another job's mark lies there or no
+// descriptor is left to mark.
 TEST(SavedDisk, ACopyThatIsNotThereIsNeverRecordedComplete) {
   enum class Gone { Nothing, Flat, Descriptor, All, CutUnderOtherMark };
   for (Gone g : {Gone::Nothing, Gone::Flat, Gone::Descriptor, Gone::All, Gone::CutUnderOtherMark}) {
@@ -601,8 +602,13 @@ TEST(SavedDisk, ACopyThatIsNotThereIsNeverRecordedComplete) {
     if (g == Gone::CutUnderOtherMark) {
       EXPECT_EQ(testsupport::ReadFile(mark), other);
       EXPECT_EQ(forgot, 0);
-    } else {
+    } else if (g == Gone::Flat) {
       EXPECT_EQ(testsupport::ReadFile(mark), fb::partialMarkText("*", "job-a"));
+      EXPECT_EQ(forgot, 1);
+    } else {
+      // No descriptor, nothing to mark: its record alone goes, and no folder is made.
+      EXPECT_FALSE(std::filesystem::exists(mark));
+      EXPECT_EQ(std::filesystem::exists(f.mount + "/vm"), g == Gone::Descriptor);
       EXPECT_EQ(forgot, 1);
     }
   }
@@ -618,6 +624,7 @@ TEST(SavedDisk, AFlatFileCutWhileWrittenStopsTheCopy) {
   ASSERT_EQ(saved.markChanging("52/1", noForget), "");
   ASSERT_EQ(saved.beforeOpen(), nullptr);
   ASSERT_EQ(saved.afterOpen(), nullptr);
+  saved.watchWrites();
   EXPECT_EQ(saved.checkWhileWriting(), nullptr);
   ASSERT_EQ(::truncate(f.flat.c_str(), 8192), 0);  // longer than its extent: still whole
   EXPECT_EQ(saved.checkWhileWriting(), nullptr);

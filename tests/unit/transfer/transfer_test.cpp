@@ -125,6 +125,7 @@ class PipelineRun {
     status->lastUpdateTime = std::chrono::system_clock::now();
     fb::transferJob job = fb::TransferJobOf(spec, fb::Config{}, *status);
     job.bufferSectors = bufferSectors;
+    job.checkWrites = checkWrites;
     fb::DiskSpec& d = (*spec.Disks)[0];
     // The pipeline knows the disks only as srcDisk (the machine's) and dstDisk (the saved one).
     std::shared_ptr<fv::ConnDisk> vmDisk = dir == Direction::backup ? reader : writer;
@@ -156,6 +157,7 @@ class PipelineRun {
   fb::DiskSpec disk;
   bool changedBytesZero = false;
   bool settle = true;  // complete a copy that ended without error, as the main flow would
+  std::function<ferrow::err::Err()> checkWrites;  // the writer's check around each block
   uint64_t planned = 0;
   std::shared_ptr<fb::backupStatus> status;
   std::shared_ptr<RecordingDisk> reader, writer;
@@ -434,6 +436,39 @@ TEST_P(TransferPath, WriteFailureOnTheThirdBlock) {
   EXPECT_EQ(run.status->Disks[0].Status, "failed");
   if (t.dir == Direction::backup) {
     EXPECT_TRUE(logs.Contains("It will not be retried because retryTimes is 0."));
+  }
+}
+
+// The writer's check runs before and after each block: a failure before a block
+// keeps that block from being written (a file cut between blocks is not grown
+// back by the next), one after it stops the blocks that follow; either fails the
+// disk with the check's error.
+TEST(TransferWrites, TheCheckAroundEachBlockStopsTheWrites) {
+  const struct {
+    int failingCall;  // 1-based: odd calls come before a block, even ones after it
+    size_t writes;
+  } cases[] = {{0, 4}, {1, 0}, {3, 1}, {4, 2}, {8, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failingCall);
+    PipelineRun run(Direction::backup, 64);
+    run.Open();
+    int calls = 0;
+    std::vector<size_t> writesSeen;  // the writes done at each call
+    run.checkWrites = [&]() -> ferrow::err::Err {
+      writesSeen.push_back(run.writer->Calls().size());
+      if (++calls != c.failingCall) return nullptr;
+      return ferrow::err::NewErr("ebackup-incomplete-copy", "cut");
+    };
+    auto r = run.Run(16, std::nullopt);
+    EXPECT_EQ(run.writer->Calls().size(), c.writes);
+    if (c.failingCall == 0) {
+      EXPECT_EQ(r.err, nullptr);
+      EXPECT_EQ(writesSeen, (std::vector<size_t>{0, 1, 1, 2, 2, 3, 3, 4}));
+      continue;
+    }
+    ASSERT_NE(r.err, nullptr);
+    EXPECT_EQ(r.err->Error(), "cut (ebackup-incomplete-copy)");
+    EXPECT_EQ(run.status->Disks[0].Status, "failed");
   }
 }
 
