@@ -397,18 +397,12 @@ std::string SavedDiskCheck::changedSinceNoted() const {
   return "";
 }
 
-CopyVerdict savedCopyVerdict(const SavedDiskIds& ids) {
-  CopyVerdict v;
-  if (ids.empty()) return v;
+std::string notWholeOf(const SavedDiskIds& ids) {
+  if (ids.empty()) return "";
   const SavedFileId& desc = ids.front();
-  if (!desc.present) {
-    v.notWhole = log::Sprintf("its descriptor (%v) is not there", desc.path);
-    return v;
-  }
-  if (ids.size() == 1) {
-    v.notWhole = log::Sprintf("its descriptor (%v) names no extent", desc.path);
-    return v;
-  }
+  if (!desc.present) return log::Sprintf("its descriptor (%v) is not there", desc.path);
+  if (ids.size() == 1) return log::Sprintf("its descriptor (%v) names no extent", desc.path);
+  std::string notWhole;
   for (std::size_t k = 1; k < ids.size(); ++k) {
     const SavedFileId& id = ids[k];
     std::string why;
@@ -418,9 +412,16 @@ CopyVerdict savedCopyVerdict(const SavedDiskIds& ids) {
       why = log::Sprintf("its flat file (%v) holds %v bytes, fewer than the %v bytes its descriptor gives", id.path,
                          id.size, id.flatBytes);
     }
-    if (!why.empty()) v.notWhole += (v.notWhole.empty() ? "" : ", ") + why;
+    if (!why.empty()) notWhole += (notWhole.empty() ? "" : ", ") + why;
   }
-  if (!v.notWhole.empty()) return v;
+  return notWhole;
+}
+
+CopyVerdict savedCopyVerdict(const SavedDiskIds& ids) {
+  CopyVerdict v;
+  v.notWhole = notWholeOf(ids);
+  if (ids.empty() || !v.notWhole.empty()) return v;
+  const SavedFileId& desc = ids.front();
   const SavedFileId& extent = ids[1];
   if (ids.size() > 2) {
     v.otherForm = log::Sprintf("its descriptor (%v) names %v extents", desc.path, ids.size() - 1);

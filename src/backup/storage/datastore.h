@@ -111,6 +111,8 @@ struct CopyVerdict {
   int64_t diskBytes = 0;
 };
 CopyVerdict savedCopyVerdict(const SavedDiskIds& ids);
+// Its first half alone (CopyVerdict::notWhole), for a check made block by block.
+std::string notWholeOf(const SavedDiskIds& ids);
 
 // checkSavedDiskFiles, noting what identifies the descriptor and each extent file.
 std::pair<SavedDiskIds, err::Err> savedDiskIds(const std::string& folder, const std::string& descriptorPath);

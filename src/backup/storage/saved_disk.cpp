@@ -237,7 +237,7 @@ err::Err SavedDisk::checkWhileWriting() {
     if (::statx(w.fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &stx) == 0 && (stx.stx_mask & STATX_SIZE))
       written_[w.at].size = static_cast<int64_t>(stx.stx_size);
   }
-  const std::string why = savedCopyVerdict(written_).notWhole;
+  const std::string why = notWholeOf(written_);
   if (why.empty()) return nullptr;
   cutWhileWritten_ = true;
   return incompleteErr("is not whole: " + why);

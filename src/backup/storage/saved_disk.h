@@ -135,7 +135,7 @@ class SavedDisk {
   // Before a backup's first write: keeps the extent files opened (those the
   // open's check found, by device and inode) open for checkWhileWriting.
   void watchWrites();
-  // The writer's check before and after each block: "ebackup-incomplete-copy"
+  // The writer's check before each block: "ebackup-incomplete-copy"
   // once the extent files opened no longer reach their ends (cut short under the
   // job by a storage fault, a full server, a tool on the server), before later
   // blocks could grow them back with zeros where the cut data was. The copy is

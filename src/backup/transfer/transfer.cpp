@@ -185,7 +185,6 @@ void writeDisk(const pipelineKind& kind, const transferJob& job, const diskHandl
     if (!e)
       e = to->WriteSector(block->startSector, block->length / sectorSize,
                           std::span<const uint8_t>(block->data.get(), block->length), retryTimes, retryInterval);
-    if (!e && job.checkWrites) e = job.checkWrites();
     if (!e) e = job.status->UpdateProcessedSize(diskIndex, block->length);
     if (e) {
       writeDone.Send(e);

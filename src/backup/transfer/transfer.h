@@ -57,9 +57,8 @@ struct transferJob {
   bool computeDataMD5 = false;
   uint64_t bufferSectors = 256;  // the restore's block size
   backupStatus* status = nullptr;
-  // The writer's check before and after each block it writes (none: no check);
-  // its failure fails the disk as a failed write does, and a block whose check
-  // before fails is not written.
+  // The writer's check before each block it writes (none: no check); its
+  // failure fails the disk as a failed write does, and that block is not written.
   std::function<err::Err()> checkWrites{};
 };
 

@@ -439,33 +439,29 @@ TEST_P(TransferPath, WriteFailureOnTheThirdBlock) {
   }
 }
 
-// The writer's check runs before and after each block: a failure before a block
-// keeps that block from being written (a file cut between blocks is not grown
-// back by the next), one after it stops the blocks that follow; either fails the
-// disk with the check's error.
-TEST(TransferWrites, TheCheckAroundEachBlockStopsTheWrites) {
-  const struct {
-    int failingCall;  // 1-based: odd calls come before a block, even ones after it
-    size_t writes;
-  } cases[] = {{0, 4}, {1, 0}, {3, 1}, {4, 2}, {8, 4}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failingCall);
+// The writer's check runs before each block: a failure keeps that block and the
+// ones after it from being written (a file cut between blocks is not grown back
+// by the next), and fails the disk with the check's error.
+TEST(TransferWrites, TheCheckBeforeEachBlockStopsTheWrites) {
+  for (int failingCall : {0, 1, 2, 4}) {
+    SCOPED_TRACE(failingCall);
     PipelineRun run(Direction::backup, 64);
     run.Open();
     int calls = 0;
     std::vector<size_t> writesSeen;  // the writes done at each call
     run.checkWrites = [&]() -> ferrow::err::Err {
       writesSeen.push_back(run.writer->Calls().size());
-      if (++calls != c.failingCall) return nullptr;
+      if (++calls != failingCall) return nullptr;
       return ferrow::err::NewErr("ebackup-incomplete-copy", "cut");
     };
     auto r = run.Run(16, std::nullopt);
-    EXPECT_EQ(run.writer->Calls().size(), c.writes);
-    if (c.failingCall == 0) {
+    if (failingCall == 0) {
       EXPECT_EQ(r.err, nullptr);
-      EXPECT_EQ(writesSeen, (std::vector<size_t>{0, 1, 1, 2, 2, 3, 3, 4}));
+      EXPECT_EQ(writesSeen, (std::vector<size_t>{0, 1, 2, 3}));
+      EXPECT_EQ(run.writer->Calls().size(), 4u);
       continue;
     }
+    EXPECT_EQ(run.writer->Calls().size(), static_cast<size_t>(failingCall - 1));
     ASSERT_NE(r.err, nullptr);
     EXPECT_EQ(r.err->Error(), "cut (ebackup-incomplete-copy)");
     EXPECT_EQ(run.status->Disks[0].Status, "failed");
