@@ -7,7 +7,7 @@
 # started either: the job does not abort, it ends as a signalled job ends, and
 # each folder, left mounted, is named as one that may stay mounted. Needs a
 # writable pids cgroup (version 1, or version 2 with the pids controller): without
-# one the scenario says so and runs nothing.
+# one the scenario says so, runs nothing and reports a skip (exit 77).
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
@@ -26,8 +26,8 @@ for root in /sys/fs/cgroup/pids /sys/fs/cgroup/unified /sys/fs/cgroup; do
   fi
 done
 if [ -z "$cg" ]; then
-  echo "threads refused: no writable pids cgroup here, nothing run"
-  exit 0
+  echo "threads refused: no writable pids cgroup here, skipped"
+  exit 77
 fi
 
 lab_setup_env
