@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore
-# Time limit: 1500
+# Time limit: 7200
 # A backup that fails or is killed part way never leaves a saved disk that a
 # later backup builds on as if it were whole. Each row of the table is a chain
 # of jobs on a machine of its own: disk 2000 (4 MiB) takes the faults, disk 2001

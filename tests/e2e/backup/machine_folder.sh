@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Time limit: 3600
 # A machine folder holds the configuration copies and the backup metadata file of
 # one machine. Datastores may share an export: two machines named alike, x on
 # "[ds1] N/N.vmx" with the disks N/xa.vmdk and N/xb.vmdk and y on "[ds2] N/N.vmx"

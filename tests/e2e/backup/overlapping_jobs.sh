@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore storage
+# Time limit: 2400
 # A job of a machine that starts while another job of it is copying (a schedule
 # firing again, a run by hand) neither waits nor touches the saved disks: it fails
 # at once with "ebackup-in-use" and leaves every file of the export as it was,

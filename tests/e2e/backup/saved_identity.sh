@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore storage
+# Time limit: 2400
 # A saved disk holds the copy of one source disk. A disk is saved at its export's
 # folder joined with its path on its datastore, and datastores may share an
 # export: there two disks at one relative path would share one saved file, and a
