@@ -23,7 +23,6 @@
 #            and the other machine's vmx path, before a disk was opened and without
 #            a change on the export but the lock files it took first: the metadata
 #            file's and those of its saved disks' files
-# Time limit: 1800
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/backup/scenario.bash" "$@"
 
