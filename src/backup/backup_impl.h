@@ -47,9 +47,12 @@ changedAreasQuery checkedQuery(changedAreasQuery query);
 // known). A marked saved disk gets an incremental copy only from the change id
 // its mark names, else a base copy. copy is the verdict on the saved copy at the
 // place this job saves the disk (SavedDisk::verdict): one that is not there and
-// whole, or not in this program's form, gets a base copy too.
+// whole, or not in this program's form, gets a base copy too, and so does one
+// whose own record (null: nothing known) does not hold the change id an
+// incremental would start from (copyNotHolding).
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
-              const PartialMark* mark = nullptr, const CopyVerdict& copy = {});
+              const PartialMark* mark = nullptr, const CopyVerdict& copy = {},
+              const SavedCopyRecord* record = nullptr);
 
 // The file of the saved disk with this descriptor below root (its descriptor,
 // flat file, per-disk file or mark) that would be a machine folder's backup

@@ -44,8 +44,11 @@ std::string markRefusal(const PartialMark& mark, const std::string& changeId) {
 // (files removed, a flat file cut short, a datastore now saved to another
 // export) gets a base copy whatever its mark or records: an incremental one
 // would build on nothing, or leave zeros where the cut data was. So does one in
-// another form than this program writes, which an incremental would rewrite.
-void heedMark(DiskSpec& disk, const PartialMark* mark, const CopyVerdict& copy) {
+// another form than this program writes, which an incremental would rewrite,
+// and one whose own record names another change id than the one the incremental
+// starts from (an older copy at an export used again): its areas outside the
+// changes would be older than the snapshot.
+void heedMark(DiskSpec& disk, const PartialMark* mark, const CopyVerdict& copy, const SavedCopyRecord* record) {
   if (disk.PrevChangeId == "*") return;
   if (!copy.notWhole.empty() || !copy.otherForm.empty()) {
     if (!copy.notWhole.empty()) {
@@ -57,16 +60,26 @@ void heedMark(DiskSpec& disk, const PartialMark* mark, const CopyVerdict& copy) 
     disk.PrevChangeId = std::string(1, '*');
     return;
   }
-  if (!mark || !mark->present) return;
-  if (incrementalAllowed(*mark, disk.PrevChangeId)) {
+  const bool marked = mark && mark->present;
+  if (marked && !incrementalAllowed(*mark, disk.PrevChangeId)) {
+    log::Info("The saved copy of disk (%v) carries the mark of a backup that did not complete (%v), do base backup.",
+              disk.SourcePath, markRefusal(*mark, disk.PrevChangeId));
+    disk.PrevChangeId = std::string(1, '*');
+    return;
+  }
+  // A whole disk asked without a change id starts from none.
+  if (record && !disk.PrevChangeId.empty()) {
+    if (std::string why = copyNotHolding(*record, disk.SourceUuid, disk.PrevChangeId); !why.empty()) {
+      log::Warn("The saved copy of disk (%v) %s; do base backup.", disk.SourcePath, why);
+      disk.PrevChangeId = std::string(1, '*');
+      return;
+    }
+  }
+  if (marked) {
     log::Info("The saved copy of disk (%v) carries the mark of an incremental copy from (%v) that did not complete; "
               "this copy from the same change id rewrites what that one changed.",
               disk.SourcePath, disk.PrevChangeId);
-    return;
   }
-  log::Info("The saved copy of disk (%v) carries the mark of a backup that did not complete (%v), do base backup.",
-            disk.SourcePath, markRefusal(*mark, disk.PrevChangeId));
-  disk.PrevChangeId = std::string(1, '*');
 }
 
 }  // namespace
@@ -94,7 +107,7 @@ SavedDiskOwner diskFileAtMetadata(const std::string& root, const std::string& me
 }
 
 void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, const changedAreasQuery& query,
-              const PartialMark* mark, const CopyVerdict& copy) {
+              const PartialMark* mark, const CopyVerdict& copy, const SavedCopyRecord* record) {
   disk.ChangedAreas.reset();
   disk.ChangedAreasAll.reset();
   origins = areasOrigins{};
@@ -103,7 +116,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
   if (disk.ChangedBytes == disk.TotalBytes) {
     // The whole disk was asked for: no query, and the change id stays as given.
     log::Info("Backup whole disk for disk (%v).", disk.SourcePath);
-    heedMark(disk, mark, copy);
+    heedMark(disk, mark, copy, record);
   } else {
     if (disk.PrevChangeId != "*" && last) {
       disk.PrevChangeId = GetDiskChangedId(*last, disk.SourceUuid);
@@ -116,7 +129,7 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
       disk.PrevChangeId = std::string(1, '*');  // (a literal trips a false -Wrestrict of GCC 12)
       log::Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
     }
-    heedMark(disk, mark, copy);
+    heedMark(disk, mark, copy, record);
     log::Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);
     auto [areas, queryErr] = query(disk, disk.PrevChangeId);
     if (!queryErr.empty()) {
@@ -303,8 +316,19 @@ bool backupImpl::planAll(run& r) {
     DiskSpec& disk = all[i];
     SavedDisk* saved = savedDisk(static_cast<int>(i));
     // Under this job's locks: what planning finds is what the copy builds on.
+    const SavedCopyRecord* record = saved ? &saved->readPlannedRecord() : nullptr;
+    if (record && record->blocked) {
+      // Neither told nor replaced: a base copy would delete the copy before its
+      // record failed to be stored.
+      r.ret = err::NewErr("ebackup-destination-location",
+                          log::Sprintf("The per-disk file (%v) of the saved disk (%v) is no file this program can read "
+                                       "or replace (%v); disk (%v) is not saved over it.",
+                                       diskMetadataPath(saved->path()), saved->path(), record->why, disk.SourcePath));
+      status->FailDisk(r.ret, static_cast<int>(i));
+      return false;
+    }
     planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, saved ? &saved->readPlannedMark() : nullptr,
-             saved ? saved->verdict() : CopyVerdict{});
+             saved ? saved->verdict() : CopyVerdict{}, record);
     status->WithLock([&](backupStatus& doc) {
       doc.Disks[i].ChangedBytes = disk.ChangedBytes;
       doc.ChangedBytes += disk.ChangedBytes;
@@ -424,6 +448,10 @@ bool backupImpl::dispatchDisk(run& r, int i) {
       status->FailDisk(e, i);
       return endJob(e);
     }
+    // It holds this run's snapshot too, as the records will say: its own record
+    // says so as well, or the next incremental would not build on it. A record
+    // not rewritten costs that disk a base copy next time, nothing more.
+    if (saved) restampBackupMetadataDisk(saved->root(), saved->path(), disk.PrevChangeId, disk.ChangeId);
     status->CompleteDisk(i, "", "");
     return true;
   }

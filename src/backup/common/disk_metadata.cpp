@@ -1,6 +1,9 @@
 #include "backup/common/disk_metadata.h"
 
+#include <cerrno>
+
 #include "backup/common/metadata_file.h"
+#include "backup/storage/safefile.h"
 #include "log/log.h"
 
 namespace ferrow::backup {
@@ -45,27 +48,73 @@ std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::str
   return writeLogged(root, diskMetadataPath(diskDestPath), text, "Disk backup metadata stored: (%s)", unchanged);
 }
 
-SavedDiskOwner readSavedDiskOwner(const std::string& root, const std::string& filePath) {
-  DiskSpecExtended rec;
-  const std::string err = loadDocument(root, filePath, [&](const Value& v) {
+namespace {
+
+std::string loadRecord(const std::string& root, const std::string& filePath, DiskSpecExtended& rec) {
+  return loadDocument(root, filePath, [&](const Value& v) {
     ObjectDecoder d;
     BindFields(d, rec);
     d.Field("changedAreas", rec.ChangedAreas).Field("changedAreasAll", rec.ChangedAreasAll);
     return d.Run(v);
   });
-  if (!err.empty()) return {};
-  return {rec.SourceUuid, rec.SourcePath};
+}
+
+}  // namespace
+
+SavedCopyRecord readSavedCopyRecord(const std::string& root, const std::string& filePath) {
+  DiskSpecExtended rec;
+  SavedCopyRecord out;
+  out.why = loadRecord(root, filePath, rec);
+  if (!out.why.empty()) {
+    const int e = CheckBelow(root, filePath);
+    out.blocked = e != 0 && e != ENOENT;
+  } else {
+    out.sourceUuid = rec.SourceUuid;
+    out.sourcePath = rec.SourcePath;
+    out.changeId = rec.ChangeId;
+    out.prevChangeId = rec.PrevChangeId;
+  }
+  return out;
+}
+
+SavedDiskOwner readSavedDiskOwner(const std::string& root, const std::string& filePath) {
+  const SavedCopyRecord rec = readSavedCopyRecord(root, filePath);
+  return {rec.sourceUuid, rec.sourcePath};
+}
+
+std::string restampBackupMetadataDisk(const std::string& root, const std::string& diskDestPath,
+                                      const std::string& fromId, const std::string& toId) {
+  const std::string path = diskMetadataPath(diskDestPath);
+  DiskSpecExtended rec;
+  std::string why = loadRecord(root, path, rec);
+  if (why.empty() && rec.ChangeId != fromId)
+    why = log::Sprintf("it names change id (%v), not (%v)", rec.ChangeId, fromId);
+  if (!why.empty()) {
+    log::Error("Could not record change id (%v) in (%s), reason (%v)", toId, path, why);
+    return why;
+  }
+  if (rec.ChangeId == toId) return "";
+  // This run's record: from fromId nothing changed, so nothing was copied.
+  rec.ChangeId = toId;
+  rec.PrevChangeId = fromId;
+  rec.ChangedBytes = 0;
+  rec.ChangedAreas = std::vector<DiskChangeExtent>{};
+  // The areas in use are read back as written: absent stays null, present and empty [].
+  rec.ChangedAreasOrigin = rec.ChangedAreasAllOrigin = AreasOrigin::Answer;
+  std::string text;
+  try {
+    text = jsoncodec::Indented(ToJson(rec));
+  } catch (const std::exception& e) {
+    log::Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", rec.SourcePath, e.what());
+    return e.what();
+  }
+  return writeLogged(root, path, text, "Disk backup metadata stored: (%s)");
 }
 
 std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(
     const std::string& root, const std::string& filePath) {
   auto rec = std::make_shared<DiskSpecExtended>();
-  std::string err = loadDocument(root, filePath, [&](const Value& v) {
-    ObjectDecoder d;
-    BindFields(d, *rec);
-    d.Field("changedAreas", rec->ChangedAreas).Field("changedAreasAll", rec->ChangedAreasAll);
-    return d.Run(v);
-  });
+  std::string err = loadRecord(root, filePath, *rec);
   if (!err.empty()) return {nullptr, err};
   log::Info("Disk backup metadata %s loaded.", filePath);
   return {rec, ""};

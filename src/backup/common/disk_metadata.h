@@ -47,11 +47,33 @@ std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::str
 std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(const std::string& root,
                                                                                          const std::string& filePath);
 
+// What a saved copy's own record (its per-disk file) says of the copy: the source
+// disk it is a copy of, the change id of the snapshot it holds, and the change id
+// the copy that wrote it last started from ("*": made anew). Nothing is logged.
+struct SavedCopyRecord {
+  std::string why;  // why the file could not be read ("" when it was)
+  std::string sourceUuid, sourcePath, changeId, prevChangeId;
+  // What lies at its name is no regular file (a folder, a link, a device) or
+  // cannot be reached: the record can be neither read nor replaced.
+  bool blocked = false;
+};
+SavedCopyRecord readSavedCopyRecord(const std::string& root, const std::string& filePath);
+
 // The source disk whose copy a saved disk holds, as its per-disk file names it;
 // empty when the file is missing, cannot be read or names none. Nothing is logged.
 struct SavedDiskOwner {
   std::string sourceUuid, sourcePath;
 };
 SavedDiskOwner readSavedDiskOwner(const std::string& root, const std::string& filePath);
+
+// A copy found unchanged since the change id its per-disk file names (fromId)
+// holds the snapshot of toId too: the file is rewritten as this run's record,
+// naming toId made from fromId with no area copied ([], 0 bytes), all else as it
+// was (the areas in use a restore writes back among them), so that the next
+// incremental from toId builds on it. The file is replaced whole (a crash leaves
+// the old one or the new one) and only while it names fromId. Logs a failure
+// and returns its text ("" when stored).
+std::string restampBackupMetadataDisk(const std::string& root, const std::string& diskDestPath,
+                                      const std::string& fromId, const std::string& toId);
 
 }  // namespace ferrow::backup

@@ -12,7 +12,6 @@
 #include <set>
 #include <utility>
 
-#include "backup/common/disk_metadata.h"
 #include "backup/storage/safefile.h"
 #include "err/path_error.h"
 #include "log/log.h"
@@ -170,6 +169,21 @@ std::pair<std::string, std::string> SavedDisk::fileOfAnotherDisk() const {
 const PartialMark& SavedDisk::readPlannedMark() {
   planned_ = readPartialMark(root_, path_);
   return planned_;
+}
+
+const SavedCopyRecord& SavedDisk::readPlannedRecord() {
+  record_ = readSavedCopyRecord(root_, diskMetadataPath(path_));
+  return record_;
+}
+
+std::string copyNotHolding(const SavedCopyRecord& record, const std::string& sourceUuid, const std::string& changeId) {
+  if (!record.why.empty()) return "has no readable record of the change id it holds (" + record.why + ")";
+  if (record.sourceUuid != sourceUuid)
+    return "is the copy of another source disk (" + record.sourceUuid + "), not (" + sourceUuid + ")";
+  if (!changeId.empty() && changeId != "*" && (record.changeId == changeId || record.prevChangeId == changeId))
+    return "";
+  if (record.changeId.empty()) return "has no readable record of the change id it holds (it names none)";
+  return "holds change id (" + record.changeId + "), not (" + changeId + ")";
 }
 
 std::string SavedDisk::markChanging(const std::string& changeId, const std::function<std::string()>& forgetComplete) {

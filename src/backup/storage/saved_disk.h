@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/common/disk_metadata.h"
 #include "backup/storage/datastore.h"
 #include "backup/storage/exec.h"
 #include "backup/storage/partial.h"
@@ -78,6 +79,18 @@ err::Err inUseErr(const std::string& what, const std::string& path, int err);
 // another job's.
 std::string newJobToken();
 
+// Which copy an incremental from changeId builds on: only the one it speaks of.
+// The copy at the place the job saves the disk now may be another, older one
+// that is whole too (an export used before and used again), so the copy's own
+// record (its per-disk file) must name the source disk (sourceUuid), and
+// changeId as the change id of the snapshot it holds or as the one the copy that
+// wrote it last started from: a copy made from changeId, whether it completed
+// (and the job ended before its records were stored) or not (its mark), differs
+// from that snapshot only in areas changed since, which the incremental rewrites.
+// Returns "" when the copy may be built on, else what it holds instead
+// ("holds change id (X), not (Y)", ...), which gets it a base copy.
+std::string copyNotHolding(const SavedCopyRecord& record, const std::string& sourceUuid, const std::string& changeId);
+
 class SavedDisk {
  public:
   // The saved disk's descriptor path below the storage folder root; owner names
@@ -111,6 +124,9 @@ class SavedDisk {
   // Reads the mark as it lies before the copy is planned.
   const PartialMark& readPlannedMark();
   const PartialMark& plannedMark() const { return planned_; }
+  // Reads the copy's own record (its per-disk file) as it lies before the copy
+  // is planned, for copyNotHolding.
+  const SavedCopyRecord& readPlannedRecord();
   // Whether this job has a mark of its own on the disk.
   bool marked() const { return made_; }
   // Marks the copy as being changed by a copy from changeId; call right before
@@ -171,6 +187,7 @@ class SavedDisk {
   std::list<StorageLock> fileLocks_;  // of savedDiskFiles but the descriptor (locks do not move)
   SavedDiskCheck check_;
   PartialMark planned_;
+  SavedCopyRecord record_;
   bool made_ = false;       // this job's mark is on stable storage
   bool madeLast_ = false;   // ...and was first made by the last markChanging
   std::string changeId_;    // what this job's mark names

@@ -23,7 +23,8 @@
 #   !kill     the job is killed with SIGKILL once its first blocks are on the storage
 #   !invalid  the library finds the saved disk invalid, so the job makes it anew
 #   !flush    the flush of the saved disk at its close fails
-#   !json     its per-disk metadata file cannot be replaced (a folder is in its place)
+#   !json     its per-disk metadata file can be neither read nor replaced (a folder
+#             is in its place; the file is put back before the next job)
 #   !nometa   before the job the backup metadata file is removed
 #   !cutmeta  before the job the backup metadata file is cut in half
 #   !lostmeta after the job the backup metadata file is removed
@@ -74,14 +75,17 @@ EOF
 # storage before it.
 faults() {
   local rules=() f meta="$export_dir/$name/backupMetadata.json" json="$export_dir/$name/$name.json"
-  [ ! -d "$json" ] || rm -r "$json"
+  if [ -d "$json" ]; then
+    rm -r "$json"
+    mv "$json.kept" "$json"
+  fi
   for f in "$@"; do
     case $f in
       read) rules+=("{\"op\": \"read\", \"path\": \"/$name-$snap.vmdk\", \"nth\": 3, \"times\": -1, \"error\": 7}") ;;
       kill) rules+=("{\"op\": \"read\", \"path\": \"/$name-$snap.vmdk\", \"nth\": 3, \"delayMs\": 60000}") ;;
       invalid) rules+=("{\"op\": \"open\", \"path\": \"/$name/$name.vmdk\", \"error\": 16063}") ;;
       flush) rules+=("{\"op\": \"flush\", \"path\": \"/$name/$name.vmdk\", \"error\": 5}") ;;
-      json) rm -f "$json" && mkdir "$json" && touch "$json/keep" ;;
+      json) mv "$json" "$json.kept" && mkdir "$json" && touch "$json/keep" ;;
       nometa) rm "$meta" ;;
       lostmeta) ;;
       oldmeta) cp "$meta" "$LAB_WORK/$name-meta.json" ;;

@@ -90,7 +90,20 @@ grep -qF "Effective prevChangeId is ($(change_id "$snap1" 2000)) for disk ([ds1]
   fail "previous change id not taken from the metadata file"
 grep -q 'Disk \[ds1\] app/app_1.vmdk (Changed 0 B, Total 2.00 MB) has not been changed - incremental.' "$log" ||
   fail "unchanged disk not skipped"
-[ "$(cat "$export_dir/app/app_1.json")" = "$json1_before" ] || fail "unchanged disk's metadata file rewritten"
+# Its copy holds the new snapshot too: its metadata file is this run's record
+# (the new change id, made from the old one, nothing copied), all else as it was.
+old_id=$(change_id "$snap1" 2001) new_id=$(change_id "$snap2" 2001)
+[ "$old_id" != "$new_id" ] || fail "the snapshots' change ids are alike"
+json1_now=$(cat "$export_dir/app/app_1.json")
+python3 - "$json1_before" "$json1_now" "$old_id" "$new_id" <<'PY' || fail "unchanged disk's metadata file: $json1_now"
+import json, sys
+before, now, old, new = sys.argv[1:]
+want = json.loads(before)
+assert want["changeId"] == old, want
+want.update(changeId=new, prevChangeId=old, changedBytes=0, changedAreas=[])
+got = json.loads(now)
+assert got == want and list(got) == list(want), (got, want)
+PY
 [ "$(lab_json 'd["changedAreas"]' <"$export_dir/app/app.json")" = "[{'Start': 2097152, 'Length': 65536}]" ] ||
   fail "incremental areas: $(cat "$export_dir/app/app.json")"
 [ "$(lab_json 'd["processedBytes"]' <"$meta")" = 65536 ] || fail "processed bytes: $(cat "$meta")"

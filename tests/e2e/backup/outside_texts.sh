@@ -67,6 +67,8 @@ $header label" ] || fail "label in the metadata file: $(cat "$meta")"
 changeid="cid
 $header change id"
 edit_json "$meta" 'd["disks"][0]["changeId"] = "cid\n'"$header"' change id"'
+# The copy holds what the records say.
+edit_json "$export_dir/app/app.json" 'd["changeId"] = "cid\n'"$header"' change id"'
 run_forged_job --prev-change-id stale-id
 [ "$rc" -eq 0 ] || fail "incremental backup: exit $rc: $out"
 no_forged_record "change id"

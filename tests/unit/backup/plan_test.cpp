@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../storage/storage_fixture.h"
 #include "backup/backup_impl.h"
+#include "backup/storage/saved_disk.h"
 #include "log/log.h"
 #include "test_support.h"
 
@@ -60,15 +62,40 @@ struct planCase {
   OptAreas wantChanged;
   OptAreas wantAll;
   uint64_t wantBytes;
-  const char* wantLine;                  // a log line that must be there
+  std::string wantLine;                  // a log line that must be there
   PartialMark mark{};                    // what lies at the saved disk's mark
   CopyVerdict copy{};                    // the verdict on the saved copy
+  std::optional<SavedCopyRecord> record{};  // the copy's own record (none: not known)
 };
+
+// A record of a copy of the planned disk holding changeId, made from prevChangeId.
+SavedCopyRecord holding(const std::string& changeId, const std::string& prevChangeId = "c/1") {
+  SavedCopyRecord r;
+  r.sourceUuid = "uuid-1";
+  r.changeId = changeId;
+  r.prevChangeId = prevChangeId;
+  return r;
+}
+
+// The verdict on a whole saved copy whose one extent begins 100 sectors into its flat file.
+CopyVerdict offsetCopyVerdict() {
+  storagetest::StorageRoot storage;
+  const std::string mount = storage.mountFolder("share_nfs1_7");
+  std::filesystem::create_directories(mount + "/vm");
+  testsupport::WriteFile(mount + "/vm/d.vmdk", "# Disk DescriptorFile\nRW 8 FLAT \"d-flat.vmdk\" 100\n");
+  testsupport::WriteFile(mount + "/vm/d-flat.vmdk", std::string(55296, 'x'));
+  return SavedDisk(mount, mount + "/vm/d.vmdk").verdict();
+}
 
 TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
   const Areas used = {{0, 65536}, {524288, 131072}};
   const Areas since5 = {{524288, 65536}};
   const Areas whole = {{0, static_cast<int64_t>(kTotal)}};
+  const CopyVerdict offsetCopy = offsetCopyVerdict();
+  ASSERT_EQ(offsetCopy.notWhole, "");
+  ASSERT_NE(offsetCopy.otherForm, "");
+  SavedCopyRecord noRecord;
+  noRecord.why = "open d.json: No such file or directory";
   const std::vector<planCase> cases = {
       {"base as requested", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
        "Will do base backup for disk ([ds1] a/a.vmdk) as requested."},
@@ -125,8 +152,43 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
        "backup.", PartialMark{}, {"its descriptor (d) is not there", ""}},
       // A whole copy in another form (an extent at an offset) is not rewritten in place.
       {"copy in another form: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used, 196608,
-       "[W] The saved copy of disk ([ds1] a/a.vmdk) is not in the form this program builds on: at 1 MiB; do base "
-       "backup.", PartialMark{}, {"", "at 1 MiB"}},
+       "[W] The saved copy of disk ([ds1] a/a.vmdk) is not in the form this program builds on: " +
+           offsetCopy.otherForm + "; do base backup.",
+       PartialMark{}, offsetCopy},
+      // The copy built on is the one the records speak of: its own record holds
+      // the change id the incremental starts from, wherever that id came from.
+      {"copy holds the recorded id: incremental", "stale", 0, previousRun("complete", "c/5"), {"c/5"}, "c/5", since5,
+       std::nullopt, 65536, "Effective prevChangeId is (c/5) for disk ([ds1] a/a.vmdk).", PartialMark{}, {},
+       holding("c/5")},
+      {"older copy than the records: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used,
+       196608, "[W] The saved copy of disk ([ds1] a/a.vmdk) holds change id (c/4), not (c/5); do base backup.",
+       PartialMark{}, {}, holding("c/4")},
+      {"older copy than the job file's id: base", "c/5", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "[W] The saved copy of disk ([ds1] a/a.vmdk) holds change id (c/4), not (c/5); do base backup.",
+       PartialMark{}, {}, holding("c/4")},
+      {"no record beside the copy: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used, 196608,
+       "[W] The saved copy of disk ([ds1] a/a.vmdk) has no readable record of the change id it holds (open d.json: "
+       "No such file or directory); do base backup.",
+       PartialMark{}, {}, noRecord},
+      {"unfinished copy from the id replaced the record: incremental", "stale", 0, previousRun("complete", "c/5"),
+       {"c/5"}, "c/5", since5, std::nullopt, 65536,
+       "carries the mark of an incremental copy from (c/5) that did not complete", PartialMark{true, "c/5", ""}, {},
+       holding("c/6", "c/5")},
+      // A copy from the id that completed while its job ended before the records did.
+      {"a newer copy made from the id: incremental", "stale", 0, previousRun("complete", "c/5"), {"c/5"}, "c/5",
+       since5, std::nullopt, 65536, "Effective prevChangeId is (c/5) for disk ([ds1] a/a.vmdk).", PartialMark{}, {},
+       holding("c/6", "c/5")},
+      {"a newer copy made from another id: base", "stale", 0, previousRun("complete", "c/5"), {"*"}, "*", used, used,
+       196608, "holds change id (c/6), not (c/5); do base backup.", PartialMark{}, {}, holding("c/6", "c/4")},
+      {"marked from another id: the mark's refusal", "c/5", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "did not complete (it names change id c/4, not c/5), do base backup.", PartialMark{true, "c/4", ""}, {},
+       holding("c/4")},
+      {"whole disk asked on an older copy: base", "c/5", kTotal, nullptr, {}, "*", whole, std::nullopt, kTotal,
+       "holds change id (c/4), not (c/5); do base backup.", PartialMark{}, {}, holding("c/4")},
+      {"whole disk asked without an id: no record asked", "", kTotal, nullptr, {}, "", whole, std::nullopt, kTotal,
+       "ChangedAreas is null, Backup whole disk for disk ([ds1] a/a.vmdk).", PartialMark{}, {}, holding("c/4")},
+      {"base asked over an older copy", "*", 0, nullptr, {"*"}, "*", used, used, 196608,
+       "Will do base backup for disk ([ds1] a/a.vmdk) as requested.", PartialMark{}, {}, holding("c/4")},
   };
   for (const planCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +203,7 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
     areasOrigins origins;
     auto mem = std::make_shared<log::MemoryOutput>();
     log::Get().AddOutput(mem);
-    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark, c.copy);
+    planDisk(disk, origins, c.last.get(), q.fn(), &c.mark, c.copy, c.record ? &*c.record : nullptr);
     log::Get().RemoveOutput(mem);
     EXPECT_EQ(q.asked, c.wantAsked);
     EXPECT_EQ(disk.PrevChangeId, c.wantPrev);

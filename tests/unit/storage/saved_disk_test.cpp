@@ -651,3 +651,73 @@ TEST(SavedDisk, AFlatFileCutWhileWrittenStopsTheCopy) {
   other.abandonCopy(noForget);
   EXPECT_EQ(testsupport::ReadFile(fb::partialMarkPath(g.desc)), fb::partialMarkText("52/1", "job-b"));
 }
+
+// An incremental builds only on the copy its records speak of: the copy's own
+// record names the source disk and, as the snapshot it holds or as the one the
+// copy that wrote it started from, the change id the incremental starts from.
+TEST(SavedDisk, ACopyIsBuiltOnOnlyWhenItsRecordHoldsTheChangeId) {
+  using fb::SavedCopyRecord;
+  auto record = [](const std::string& uuid, const std::string& changeId, const std::string& prev) {
+    SavedCopyRecord r;
+    r.sourceUuid = uuid;
+    r.changeId = changeId;
+    r.prevChangeId = prev;
+    return r;
+  };
+  auto unread = [](const std::string& why) {
+    SavedCopyRecord r;
+    r.why = why;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    SavedCopyRecord record;
+    std::string want;  // "" or a part of what the copy holds instead
+  } cases[] = {
+      {"holds it", record("uuid-1", "c/5", "c/4"), ""},
+      // Completed, or not (its mark then decides), before the records were stored.
+      {"made from it", record("uuid-1", "c/6", "c/5"), ""},
+      {"an older copy", record("uuid-1", "c/3", "c/2"), "holds change id (c/3), not (c/5)"},
+      {"an older base copy", record("uuid-1", "c/3", "*"), "holds change id (c/3), not (c/5)"},
+      {"a copy of another chain", record("uuid-1", "c/7", "c/6"), "holds change id (c/7), not (c/5)"},
+      {"no record", unread("open x: No such file or directory"),
+       "has no readable record of the change id it holds (open x: No such file or directory)"},
+      {"a record naming none", record("uuid-1", "", "*"), "has no readable record of the change id it holds (it names none)"},
+      {"another source disk", record("uuid-2", "c/5", "*"), "is the copy of another source disk (uuid-2), not (uuid-1)"},
+      {"a record naming no source disk", record("", "c/5", "*"), "is the copy of another source disk (), not (uuid-1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = fb::copyNotHolding(c.record, "uuid-1", "c/5");
+    if (c.want.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.want), std::string::npos) << why;
+    }
+  }
+  // No copy is made from "*" or from nothing.
+  EXPECT_NE(fb::copyNotHolding(record("uuid-1", "c/5", "*"), "uuid-1", "*"), "");
+  EXPECT_NE(fb::copyNotHolding(record("uuid-1", "", ""), "uuid-1", ""), "");
+
+  // What planning finds beside the copy is its per-disk file, read from the storage.
+  SavedDiskFiles files;
+  fb::SavedDisk saved(files.mount, files.desc);
+  const std::string json = files.mount + "/vm/d.json";
+  // Missing or not decoded: a base copy replaces it. A folder there can be
+  // neither read nor replaced.
+  EXPECT_NE(saved.readPlannedRecord().why, "");
+  EXPECT_FALSE(saved.readPlannedRecord().blocked);
+  testsupport::WriteFile(json, "{\"changeId\": ");
+  EXPECT_NE(saved.readPlannedRecord().why, "");
+  EXPECT_FALSE(saved.readPlannedRecord().blocked);
+  std::filesystem::remove(json);
+  std::filesystem::create_directories(json);
+  EXPECT_NE(saved.readPlannedRecord().why, "");
+  EXPECT_TRUE(saved.readPlannedRecord().blocked);
+  std::filesystem::remove(json);
+  testsupport::WriteFile(json, R"({"changeId": "c/5", "prevChangeId": "c/4", "sourceUuid": "uuid-1"})");
+  const SavedCopyRecord& read = saved.readPlannedRecord();
+  EXPECT_EQ(read.why, "");
+  EXPECT_EQ(fb::copyNotHolding(read, "uuid-1", "c/5"), "");
+  EXPECT_EQ(fb::copyNotHolding(read, "uuid-1", "c/6"), "holds change id (c/5), not (c/6)");
+}

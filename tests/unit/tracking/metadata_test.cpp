@@ -568,6 +568,59 @@ TEST_F(MetadataTest, DiskFileNameNeverReplacesTheDisk) {
   EXPECT_TRUE(testsupport::Exists(dir_.file("disk.img.json")));
 }
 
+// A copy found unchanged holds the new snapshot too: its record then names the
+// new change id, made from the one found unchanged with no area copied, and
+// keeps all else (the areas in use, null or [] as they were). A record that
+// names another change id than the one found unchanged, or none there, is left
+// as it lies; what a record says is read back as written.
+TEST_F(MetadataTest, AnUnchangedCopysRecordNamesTheNewChangeId) {
+  using ferrow::backup::readSavedCopyRecord;
+  using ferrow::backup::restampBackupMetadataDisk;
+  using ferrow::backup::storeBackupMetadataDisk;
+  DiskSpecExtended nullLists = DiskRecord();
+  nullLists.PrevChangeId = "52 aa/4";
+  nullLists.ChangedAreas = Areas{};  // built area by area: null
+  nullLists.ChangedAreasAll.reset();
+  for (const DiskSpecExtended& rec : {DiskRecord(), nullLists}) {
+    SCOPED_TRACE(rec.PrevChangeId);
+    mem_->Clear();
+    const std::string dest = dir_.file("vm.vmdk"), path = dir_.file("vm.json");
+    storeBackupMetadataDisk(rec, dir_.path(), dest);
+    DiskSpecExtended now = rec;
+    now.ChangeId = "52 aa/6";
+    now.PrevChangeId = "52 aa/5";
+    now.ChangedBytes = 0;
+    now.ChangedAreas = Areas{};
+    now.ChangedAreasOrigin = AreasOrigin::Answer;
+    storeBackupMetadataDisk(now, dir_.path(), dir_.file("want.vmdk"));
+    const std::string want = testsupport::ReadFile(dir_.file("want.json"));
+    std::filesystem::remove(dir_.file("want.json"));
+    ASSERT_NE(testsupport::ReadFile(path), want);
+
+    EXPECT_EQ(restampBackupMetadataDisk(dir_.path(), dest, "52 aa/5", "52 aa/6"), "");
+    EXPECT_EQ(testsupport::ReadFile(path), want);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"vm.json"});
+    const auto read = readSavedCopyRecord(dir_.path(), path);
+    EXPECT_EQ(read.why, "");
+    EXPECT_EQ(read.changeId, "52 aa/6");
+    EXPECT_EQ(read.prevChangeId, "52 aa/5");
+    EXPECT_EQ(read.sourceUuid, "src-uuid");
+    auto [back, err] = ferrow::backup::loadDiskBackupMetadata(dir_.path(), path);
+    ASSERT_TRUE(back) << err;
+    EXPECT_EQ(back->ChangedAreasAll, rec.ChangedAreasAll);
+
+    EXPECT_THAT(restampBackupMetadataDisk(dir_.path(), dest, "52 aa/5", "52 aa/7"),
+                HasSubstr("it names change id (52 aa/6), not (52 aa/5)"));
+    EXPECT_EQ(testsupport::ReadFile(path), want);
+    EXPECT_TRUE(mem_->Contains("[E] Could not record change id (52 aa/7) in (" + path + ")")) << mem_->Text();
+    std::filesystem::remove(path);
+  }
+  EXPECT_THAT(restampBackupMetadataDisk(dir_.path(), dir_.file("gone.vmdk"), "a", "b"),
+              HasSubstr("no such file or directory"));
+  EXPECT_FALSE(testsupport::Exists(dir_.file("gone.json")));
+  EXPECT_THAT(readSavedCopyRecord(dir_.path(), dir_.file("gone.json")).why, HasSubstr("no such file or directory"));
+}
+
 TEST_F(MetadataTest, DiskFileReading) {
   struct Case {
     const char* name;
