@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore
+# Time limit: 2700
 # A backup that ends before its first change to a saved disk changes none: no
 # mark, the same saved files and per-disk metadata files, the same completed
 # records, and a restore brings back the last good copy. Each row is a machine

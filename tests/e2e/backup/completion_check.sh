@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: storage
+# Time limit: 2100
 # A copy counts as complete only over the files it opened and under its own mark:
 # when, while it copies, the saved flat file is replaced by another file ("flat":
 # an empty one moved over it, as a job that holds no lock might) or the mark

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore storage
+# Time limit: 4500
 # A saved copy is built on, and restored from, only when it is there and whole:
 # its descriptor is there, the flat file it names is there and reaches the end of
 # its extent, and it is in the form this program writes (one extent, the flat

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore storage
+# Time limit: 2700
 # No saved file of one disk is ever another disk's. Two datastores on one export:
 # machine x has the disk "[ds1] fR/a.vmdk", whose flat file is saved as
 # fR/a-flat.vmdk; machine y has the disk "[ds2] fR/a-flat.vmdk", whose descriptor

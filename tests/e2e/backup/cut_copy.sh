@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore
+# Time limit: 1800
 # A saved copy whose flat file was cut short (a storage fault, a copy cut off, a
 # full server) is built on by no copy. Each row: machine x<row> has a 4 MiB disk
 # with data at 0 and at 2 MiB and a good copy; its saved flat file is cut to CUT;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore
+# Time limit: 1500
 # A copy of a saved disk's descriptor beside it is no other saved disk. Each row:
 # machine x<row> has a good copy; the copies COPIES of its saved descriptor are
 # put beside it (a copy by hand, one named by date, the ".tmp" that the disk

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Time limit: 1800
 # A disk's files never meet a machine's backup metadata file. Machine n has a good
 # copy in n/. Each row backs up machine NAME (its vmx on VMX-DS) whose one disk is
 # DISK; ds1, ds2 and ds3 lie on the one export, ds3 through a mount folder of its

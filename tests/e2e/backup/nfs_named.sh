@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: restore storage
+# Time limit: 1500
 # The check of written disks removes only the NFS client's own temporary files
 # (".nfs" and 24 hex digits), never a file of ours whose name begins with ".nfs"
 # too: the lock files of disk nfs01.vmdk, or the marker of a machine whose id

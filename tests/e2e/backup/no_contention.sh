@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: storage
+# Time limit: 2100
 # Jobs that share no saved disk and no machine never stand in each other's way:
 # while the first copy of one machine is held part way (its saved disks and its
 # metadata file in use, which a second job of it finds), the first copy of another

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: foundation
+# Time limit: 1200
 # Texts from outside the program reach the job's log escaped and never forge a log
 # record: a vmName and a disk label of the job file, a change id read back from the
 # saved backup metadata file, each carrying a line feed and a made-up log header.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: storage
+# Time limit: 1200
 # A backup ends in bounded time around the host's programs: a mount program that
 # leaves a child holding its output open (the job goes on once the program has
 # ended, also when SIGTERM ends a hanging mount), and an umount that hangs at the

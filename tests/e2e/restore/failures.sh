@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Time limit: 1800
 # The restore job's failures end to end, through the disk library's fault file: a
 # write that fails once is retried and the restore completes; a write that keeps
 # failing fails the job; a saved disk that does not open ends the job after the

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: backup
+# Time limit: 1500
 # A mount program that writes without end: the job keeps a bounded part of its
 # output (its memory stays small), SIGTERM ends the job within seconds as a signal
 # ends it, and nothing is left mounted or marked. Once for a program that never

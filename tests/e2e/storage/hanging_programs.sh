@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: backup
+# Time limit: 3300
 # A signalled backup ends within 10 s of its signal whatever a host program does.
 # In each row stand-ins over host programs run the real ones until their Nth
 # call, and from then on never end (they ignore SIGTERM), or take 3 s a call

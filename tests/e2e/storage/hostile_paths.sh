@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Time limit: 1800
 # Paths of a job file that lead out of the backup storage, run through the real
 # program: a vmx path or vmx storage path with "..", a restore's storage path with
 # ".." or standing alone as an absolute path, an export used in place whose share

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: backup restore
+# Time limit: 1500
 # Two shares whose mount folders have one name: nfs1.lab:/backup/sub and
 # nfs1.lab:/backup_sub ("/" becomes "_"). In one job session, the job of the
 # machine on the first share is held part way through its copy while the job of

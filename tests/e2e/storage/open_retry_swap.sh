@@ -8,6 +8,7 @@
 # restore writes nothing onto the machine's disk: the files are checked before
 # every open, not only the first.
 # Also labels: backup restore
+# Time limit: 1500
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/restore/restore.bash" "$@"
 

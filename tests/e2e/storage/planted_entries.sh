@@ -13,6 +13,7 @@
 # writes the machine's disk when it fails, and no mount or marker stays behind.
 # A file planted at the vmx copy's name hands on no set-id or sticky bit.
 # Also labels: backup restore
+# Time limit: 1500
 set -euo pipefail
 source "$FERROW_SOURCE_DIR/tests/e2e/restore/restore.bash" "$@"
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Also labels: backup restore
+# Time limit: 1500
 # The same job file started again while its first run copies (a run by hand, an
 # orchestrator's retry): both runs have one job session, machine and host, so one
 # mount folder, and today's marker name would be one too. The second run is
