@@ -487,6 +487,8 @@ std::string markerSuffix(const std::string& hostid, uint64_t jobsessionID) {
   return "." + hostid + "." + std::to_string(jobsessionID);
 }
 
+}  // namespace
+
 // Whether name is one run's marker as markerName makes it past the plain form,
 // ".<vm>.<pid>.<hostid>.<job>" or ".<vm>.<pid>-<n>.<hostid>.<job>", every part
 // there. A plain marker of a machine whose id itself ends in "." and digits has
@@ -506,6 +508,8 @@ bool isRunMarkerName(const std::string& name, const std::string& hostid, uint64_
   if (dash == std::string::npos) return digits(tag);
   return digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
 }
+
+namespace {
 
 // Locks the marker open at fd for this run, never waiting: EWOULDBLOCK when
 // another run holds it.

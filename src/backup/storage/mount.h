@@ -143,6 +143,9 @@ std::string recheckMountPoints(const MountPoints& mountPoints, const std::string
                                uint64_t nfsBlockSize, uint32_t nfsVersion, std::string* otherShare = nullptr,
                                ShareFault* fault = nullptr);
 
+// Whether name is one run's marker file name of this host and job.
+bool isRunMarkerName(const std::string& name, const std::string& hostid, uint64_t jobsessionID);
+
 // True when `mountPoint` holds no marker of this host and job (of any machine).
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);
 

@@ -670,7 +670,6 @@ TEST(MarkerFiles, TheCountRemovesOnlyTheMarkerOfARunThatDied) {
     enum { Dead, Live, Folder } kind;
     bool counted;
     const char* hostid = "X";
-    bool marker = true;  // ends in ".<hostid>.<job>": a name the count reads at all
   };
   const Case cases[] = {
       {".vm-1.4242.X.42", Case::Dead, false},
@@ -699,10 +698,6 @@ TEST(MarkerFiles, TheCountRemovesOnlyTheMarkerOfARunThatDied) {
       {".vm.12-.X.42", Case::Dead, true},        // empty count
       {".vm.12-x.X.42", Case::Dead, true},
       {".vm.1-2-3.X.42", Case::Dead, true},
-      // Shorter than the suffix: no marker, neither counted nor removed.
-      {".42", Case::Dead, false, "X", false},
-      {".X.42", Case::Dead, false, "a.X", false},
-      {".b.42", Case::Dead, false, "a.b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + std::string(c.kind == Case::Dead ? " dead" : c.kind == Case::Live ? " live" : " folder") +
@@ -721,11 +716,34 @@ TEST(MarkerFiles, TheCountRemovesOnlyTheMarkerOfARunThatDied) {
       fl.l_type = F_WRLCK;
       ASSERT_EQ(fcntl(held.get(), F_OFD_SETLK, &fl), 0);
     }
-    const bool removed = c.marker && !c.counted;
+    const bool removed = !c.counted;
     LogCapture log;
     EXPECT_EQ(fb::isAllBackupDone(dir.path(), c.hostid, 42), !c.counted);
     EXPECT_EQ(Exists(dir.file(c.name)), !removed);
     EXPECT_EQ(log.Contains("Removed the marker file of a run that ended: " + dir.file(c.name)), removed);
+  }
+}
+
+TEST(MarkerFiles, ANameNoLongerThanTheSuffixIsNoRunsMarker) {
+  // The count passes over these names before it parses any (they do not end in
+  // ".<hostid>.<job>"), so the parser is asked about them here, on its own, next
+  // to run markers it must take.
+  struct Case {
+    const char* name;
+    const char* hostid;
+    bool run;
+  };
+  const Case cases[] = {
+      {".42", "X", false},
+      {".X.42", "a.X", false},
+      {".b.42", "a.b", false},
+      {".vm.123.X.42", "X", true},
+      {".vm.7.a.b.42", "a.b", true},
+      {".vm-1.4242-3.X.42", "X", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + c.hostid);
+    EXPECT_EQ(fb::isRunMarkerName(c.name, c.hostid, 42), c.run);
   }
 }
 
