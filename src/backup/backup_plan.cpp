@@ -67,8 +67,7 @@ void heedMark(DiskSpec& disk, const PartialMark* mark, const CopyVerdict& copy, 
     disk.PrevChangeId = std::string(1, '*');
     return;
   }
-  // A whole disk asked without a change id starts from none.
-  if (record && !disk.PrevChangeId.empty()) {
+  if (record) {
     if (std::string why = copyNotHolding(*record, disk.SourceUuid, disk.PrevChangeId); !why.empty()) {
       log::Warn("The saved copy of disk (%v) %s; do base backup.", disk.SourcePath, why);
       disk.PrevChangeId = std::string(1, '*');
@@ -116,7 +115,8 @@ void planDisk(DiskSpec& disk, areasOrigins& origins, const backupStatus* last, c
   if (disk.ChangedBytes == disk.TotalBytes) {
     // The whole disk was asked for: no query, and the change id stays as given.
     log::Info("Backup whole disk for disk (%v).", disk.SourcePath);
-    heedMark(disk, mark, copy, record);
+    // It rewrites every area a restore reads: it builds on no change id.
+    heedMark(disk, mark, copy, nullptr);
   } else {
     if (disk.PrevChangeId != "*" && last) {
       disk.PrevChangeId = GetDiskChangedId(*last, disk.SourceUuid);
@@ -281,8 +281,17 @@ bool backupImpl::holdStorage(run& r, const std::string& metaRoot, const std::str
     if (!saved_[i]) continue;
     if (!refuseMachineFile(i, saved_[i]->root(), saved_[i]->path())) return false;
     const DiskSpec& disk = all[i];
-    const SavedDiskOwner owner = readSavedDiskOwner(saved_[i]->root(), diskMetadataPath(saved_[i]->path()));
-    if (!owner.sourceUuid.empty() && !disk.SourceUuid.empty() && owner.sourceUuid != disk.SourceUuid) {
+    // Read once, under the locks: planning builds on what it says.
+    const SavedCopyRecord& owner = saved_[i]->readPlannedRecord();
+    if (owner.blocked) {
+      // Neither told nor surely replaced: a base copy would delete the copy it
+      // may describe before its own record failed to be stored.
+      r.ret = err::NewErr("ebackup-destination-location",
+                          log::Sprintf("The per-disk file (%v) of the saved disk (%v) cannot be read (%v); disk (%v) is "
+                                       "not saved over it.",
+                                       diskMetadataPath(saved_[i]->path()), saved_[i]->path(), owner.why,
+                                       disk.SourcePath));
+    } else if (!owner.sourceUuid.empty() && !disk.SourceUuid.empty() && owner.sourceUuid != disk.SourceUuid) {
       r.ret = err::NewErr("ebackup-destination-location",
                           log::Sprintf("The saved disk (%v) holds the copy of another disk (%v) (%v); disk (%v) (%v) is "
                                        "not saved over it. To replace that copy, remove the saved disk's files first.",
@@ -316,19 +325,8 @@ bool backupImpl::planAll(run& r) {
     DiskSpec& disk = all[i];
     SavedDisk* saved = savedDisk(static_cast<int>(i));
     // Under this job's locks: what planning finds is what the copy builds on.
-    const SavedCopyRecord* record = saved ? &saved->readPlannedRecord() : nullptr;
-    if (record && record->blocked) {
-      // Neither told nor replaced: a base copy would delete the copy before its
-      // record failed to be stored.
-      r.ret = err::NewErr("ebackup-destination-location",
-                          log::Sprintf("The per-disk file (%v) of the saved disk (%v) is no file this program can read "
-                                       "or replace (%v); disk (%v) is not saved over it.",
-                                       diskMetadataPath(saved->path()), saved->path(), record->why, disk.SourcePath));
-      status->FailDisk(r.ret, static_cast<int>(i));
-      return false;
-    }
     planDisk(disk, r.origins[i], lastBackupMetadata.get(), query, saved ? &saved->readPlannedMark() : nullptr,
-             saved ? saved->verdict() : CopyVerdict{}, record);
+             saved ? saved->verdict() : CopyVerdict{}, saved ? &saved->plannedRecord() : nullptr);
     status->WithLock([&](backupStatus& doc) {
       doc.Disks[i].ChangedBytes = disk.ChangedBytes;
       doc.ChangedBytes += disk.ChangedBytes;
@@ -451,7 +449,8 @@ bool backupImpl::dispatchDisk(run& r, int i) {
     // It holds this run's snapshot too, as the records will say: its own record
     // says so as well, or the next incremental would not build on it. A record
     // not rewritten costs that disk a base copy next time, nothing more.
-    if (saved) restampBackupMetadataDisk(saved->root(), saved->path(), disk.PrevChangeId, disk.ChangeId);
+    if (saved)
+      restampBackupMetadataDisk(saved->root(), saved->path(), disk.SourceUuid, disk.PrevChangeId, disk.ChangeId);
     status->CompleteDisk(i, "", "");
     return true;
   }

@@ -50,31 +50,52 @@ std::string storeBackupMetadataDisk(const DiskSpecExtended& disk, const std::str
 
 namespace {
 
-std::string loadRecord(const std::string& root, const std::string& filePath, DiskSpecExtended& rec) {
-  return loadDocument(root, filePath, [&](const Value& v) {
-    ObjectDecoder d;
-    BindFields(d, rec);
-    d.Field("changedAreas", rec.ChangedAreas).Field("changedAreasAll", rec.ChangedAreasAll);
-    return d.Run(v);
-  });
+std::string loadRecord(const std::string& root, const std::string& filePath, DiskSpecExtended& rec,
+                       bool* undecoded = nullptr) {
+  return loadDocument(
+      root, filePath,
+      [&](const Value& v) {
+        ObjectDecoder d;
+        BindFields(d, rec);
+        d.Field("changedAreas", rec.ChangedAreas).Field("changedAreasAll", rec.ChangedAreasAll);
+        return d.Run(v);
+      },
+      undecoded);
+}
+
+SavedCopyRecord copyRecordOf(const DiskSpecExtended& rec) {
+  SavedCopyRecord out;
+  out.sourceUuid = rec.SourceUuid;
+  out.sourcePath = rec.SourcePath;
+  out.changeId = rec.ChangeId;
+  out.prevChangeId = rec.PrevChangeId;
+  return out;
 }
 
 }  // namespace
 
 SavedCopyRecord readSavedCopyRecord(const std::string& root, const std::string& filePath) {
   DiskSpecExtended rec;
-  SavedCopyRecord out;
-  out.why = loadRecord(root, filePath, rec);
-  if (!out.why.empty()) {
-    const int e = CheckBelow(root, filePath);
-    out.blocked = e != 0 && e != ENOENT;
-  } else {
-    out.sourceUuid = rec.SourceUuid;
-    out.sourcePath = rec.SourcePath;
-    out.changeId = rec.ChangeId;
-    out.prevChangeId = rec.PrevChangeId;
+  bool undecoded = false;
+  if (std::string why = loadRecord(root, filePath, rec, &undecoded); !why.empty()) {
+    SavedCopyRecord out;
+    out.why = why;
+    // A file that is there but could not be read (a folder, a link, a read or
+    // NFS error) may hold the record still.
+    out.blocked = !undecoded && CheckBelow(root, filePath) != ENOENT;
+    return out;
   }
-  return out;
+  return copyRecordOf(rec);
+}
+
+std::string copyNotHolding(const SavedCopyRecord& record, const std::string& sourceUuid, const std::string& changeId) {
+  if (!record.why.empty()) return "has no readable record of the change id it holds (" + record.why + ")";
+  if (record.sourceUuid != sourceUuid)
+    return "is the copy of another source disk (" + record.sourceUuid + "), not (" + sourceUuid + ")";
+  if (!changeId.empty() && changeId != "*" && (record.changeId == changeId || record.prevChangeId == changeId))
+    return "";
+  if (record.changeId.empty()) return "has no readable record of the change id it holds (it names none)";
+  return "holds change id (" + record.changeId + "), not (" + changeId + ")";
 }
 
 SavedDiskOwner readSavedDiskOwner(const std::string& root, const std::string& filePath) {
@@ -83,17 +104,21 @@ SavedDiskOwner readSavedDiskOwner(const std::string& root, const std::string& fi
 }
 
 std::string restampBackupMetadataDisk(const std::string& root, const std::string& diskDestPath,
-                                      const std::string& fromId, const std::string& toId) {
+                                      const std::string& sourceUuid, const std::string& fromId,
+                                      const std::string& toId) {
   const std::string path = diskMetadataPath(diskDestPath);
   DiskSpecExtended rec;
   std::string why = loadRecord(root, path, rec);
-  if (why.empty() && rec.ChangeId != fromId)
-    why = log::Sprintf("it names change id (%v), not (%v)", rec.ChangeId, fromId);
+  if (why.empty()) {
+    const SavedCopyRecord held = copyRecordOf(rec);
+    // Recorded already (the same snapshot backed up again).
+    if (held.sourceUuid == sourceUuid && held.changeId == toId && !toId.empty()) return "";
+    why = copyNotHolding(held, sourceUuid, fromId);
+  }
   if (!why.empty()) {
-    log::Error("Could not record change id (%v) in (%s), reason (%v)", toId, path, why);
+    log::Error("Could not record change id (%v) in (%s), reason (the copy %s)", toId, path, why);
     return why;
   }
-  if (rec.ChangeId == toId) return "";
   // This run's record: from fromId nothing changed, so nothing was copied.
   rec.ChangeId = toId;
   rec.PrevChangeId = fromId;

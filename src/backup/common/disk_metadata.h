@@ -53,11 +53,24 @@ std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata
 struct SavedCopyRecord {
   std::string why;  // why the file could not be read ("" when it was)
   std::string sourceUuid, sourcePath, changeId, prevChangeId;
-  // What lies at its name is no regular file (a folder, a link, a device) or
-  // cannot be reached: the record can be neither read nor replaced.
+  // Something lies at its name that could not be read as a file (a folder, a
+  // link, a device, a read or NFS error): it may hold the record still, and a
+  // copy that replaced it could fail to.
   bool blocked = false;
 };
 SavedCopyRecord readSavedCopyRecord(const std::string& root, const std::string& filePath);
+
+// Which copy an incremental from changeId builds on: only the one it speaks of.
+// The copy at the place the job saves the disk now may be another, older one
+// that is whole too (an export used before and used again), so the copy's own
+// record must name the source disk (sourceUuid), and changeId as the change id
+// of the snapshot it holds or as the one the copy that wrote it last started
+// from: a copy made from changeId, whether it completed (and the job ended before
+// its records were stored) or not (its mark), differs from that snapshot only in
+// areas changed since, which the incremental rewrites. Returns "" when the copy
+// may be built on, else what it holds instead ("holds change id (X), not (Y)",
+// ...), which gets it a base copy.
+std::string copyNotHolding(const SavedCopyRecord& record, const std::string& sourceUuid, const std::string& changeId);
 
 // The source disk whose copy a saved disk holds, as its per-disk file names it;
 // empty when the file is missing, cannot be read or names none. Nothing is logged.
@@ -66,14 +79,16 @@ struct SavedDiskOwner {
 };
 SavedDiskOwner readSavedDiskOwner(const std::string& root, const std::string& filePath);
 
-// A copy found unchanged since the change id its per-disk file names (fromId)
-// holds the snapshot of toId too: the file is rewritten as this run's record,
-// naming toId made from fromId with no area copied ([], 0 bytes), all else as it
-// was (the areas in use a restore writes back among them), so that the next
-// incremental from toId builds on it. The file is replaced whole (a crash leaves
-// the old one or the new one) and only while it names fromId. Logs a failure
-// and returns its text ("" when stored).
+// A copy found unchanged since fromId holds the snapshot of toId too: its
+// per-disk file is rewritten as this run's record, naming toId made from fromId
+// with no area copied ([], 0 bytes), all else as it was (the areas in use a
+// restore writes back among them), so that the next incremental from toId
+// builds on it. The file is replaced whole (a crash leaves the old one or the
+// new one), and only while the copy may be built on from fromId
+// (copyNotHolding); one that names toId already is left as it is. Logs a
+// failure and returns its text ("" when stored).
 std::string restampBackupMetadataDisk(const std::string& root, const std::string& diskDestPath,
-                                      const std::string& fromId, const std::string& toId);
+                                      const std::string& sourceUuid, const std::string& fromId,
+                                      const std::string& toId);
 
 }  // namespace ferrow::backup

@@ -48,7 +48,8 @@ std::string writeLogged(const std::string& root, const std::string& path, const 
 // Reads a metadata file up to its first NUL byte (kept, so that text after the
 // document makes it invalid) and decodes it with decode.
 std::string loadDocument(const std::string& root, const std::string& filePath,
-                         const std::function<bool(const jsoncodec::Value&)>& decode) {
+                         const std::function<bool(const jsoncodec::Value&)>& decode, bool* undecoded) {
+  if (undecoded) *undecoded = false;
   // The file lies in the storage: never read through a link, never wait on a FIFO.
   UniqueFd fd;
   if (int e = OpenFileBelow(root, filePath, O_RDONLY, 0, fd))
@@ -58,9 +59,11 @@ std::string loadDocument(const std::string& root, const std::string& filePath,
   if (!jsoncodec::ReadFdUntilNul(fd.get(), filePath, data, &err)) return err;
   jsoncodec::Value doc;
   std::string why;
+  if (undecoded) *undecoded = true;
   if (!jsoncodec::Parse(data, doc, &why)) return log::Sprintf("decode %s: %s", filePath, why);
   if (!decode(doc))
     return log::Sprintf("decode %s: a value has the wrong type or does not fit its field", filePath);
+  if (undecoded) *undecoded = false;
   return "";
 }
 

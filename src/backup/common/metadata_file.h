@@ -22,7 +22,9 @@ std::string writeLogged(const std::string& root, const std::string& path, const 
 
 // Reads a metadata file up to its first NUL byte (kept, so that text after the
 // document makes it invalid) and decodes it with decode; returns the failure text.
+// undecoded (when given) says whether the failure was the text's: it was read
+// whole but is no such document.
 std::string loadDocument(const std::string& root, const std::string& filePath,
-                         const std::function<bool(const jsoncodec::Value&)>& decode);
+                         const std::function<bool(const jsoncodec::Value&)>& decode, bool* undecoded = nullptr);
 
 }  // namespace ferrow::backup

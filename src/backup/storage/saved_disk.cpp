@@ -176,16 +176,6 @@ const SavedCopyRecord& SavedDisk::readPlannedRecord() {
   return record_;
 }
 
-std::string copyNotHolding(const SavedCopyRecord& record, const std::string& sourceUuid, const std::string& changeId) {
-  if (!record.why.empty()) return "has no readable record of the change id it holds (" + record.why + ")";
-  if (record.sourceUuid != sourceUuid)
-    return "is the copy of another source disk (" + record.sourceUuid + "), not (" + sourceUuid + ")";
-  if (!changeId.empty() && changeId != "*" && (record.changeId == changeId || record.prevChangeId == changeId))
-    return "";
-  if (record.changeId.empty()) return "has no readable record of the change id it holds (it names none)";
-  return "holds change id (" + record.changeId + "), not (" + changeId + ")";
-}
-
 std::string SavedDisk::markChanging(const std::string& changeId, const std::function<std::string()>& forgetComplete) {
   madeLast_ = false;
   // A copy made anew in this run stays guarded as one, whatever it copies next.

@@ -79,18 +79,6 @@ err::Err inUseErr(const std::string& what, const std::string& path, int err);
 // another job's.
 std::string newJobToken();
 
-// Which copy an incremental from changeId builds on: only the one it speaks of.
-// The copy at the place the job saves the disk now may be another, older one
-// that is whole too (an export used before and used again), so the copy's own
-// record (its per-disk file) must name the source disk (sourceUuid), and
-// changeId as the change id of the snapshot it holds or as the one the copy that
-// wrote it last started from: a copy made from changeId, whether it completed
-// (and the job ended before its records were stored) or not (its mark), differs
-// from that snapshot only in areas changed since, which the incremental rewrites.
-// Returns "" when the copy may be built on, else what it holds instead
-// ("holds change id (X), not (Y)", ...), which gets it a base copy.
-std::string copyNotHolding(const SavedCopyRecord& record, const std::string& sourceUuid, const std::string& changeId);
-
 class SavedDisk {
  public:
   // The saved disk's descriptor path below the storage folder root; owner names
@@ -124,9 +112,10 @@ class SavedDisk {
   // Reads the mark as it lies before the copy is planned.
   const PartialMark& readPlannedMark();
   const PartialMark& plannedMark() const { return planned_; }
-  // Reads the copy's own record (its per-disk file) as it lies before the copy
-  // is planned, for copyNotHolding.
+  // Reads the copy's own record (its per-disk file) as it lies under the job's
+  // locks, before the copy is planned (copyNotHolding).
   const SavedCopyRecord& readPlannedRecord();
+  const SavedCopyRecord& plannedRecord() const { return record_; }
   // Whether this job has a mark of its own on the disk.
   bool marked() const { return made_; }
   // Marks the copy as being changed by a copy from changeId; call right before

@@ -31,6 +31,12 @@
 #                       snapshot fails), leaving the mark of a copy from the
 #                       recorded change id; the next backup is an incremental
 #                       from that change id, exact, and the restore is exact
+#   lost - -            change, backup, a backup that finds the disk unchanged
+#                       whose job ends before its records are stored (the
+#                       metadata file from before it is put back), the same
+#                       backup again, change, backup: the retry rewrites the
+#                       per-disk file without an error and every backup stays
+#                       an incremental from the one before, exact
 #   mix - -             a chain left by a version that never rewrote the
 #                       per-disk file of an unchanged disk (the file from before
 #                       an unchanged run is put back after it): the next backup
@@ -50,6 +56,7 @@ rows=(
   "6     record  other              -"
   "7     mark    -                  -"
   "8     mix     -                  -"
+  "9     lost    -                  -"
 )
 
 lab_with_faults
@@ -291,6 +298,30 @@ row_mix() {
   backup "the next"
   exact "the saved disk" "$desc"
   incremental_from "the copy after the base one" "$json" "$last0" "$id0"
+  quiet "[ds1] $name/$name.vmdk"
+}
+
+row_lost() {
+  local meta="$export_dir/$name/backupMetadata.json" from
+  change 2000
+  backup "the first incremental"
+  from=$id0
+  cp "$meta" "$LAB_WORK/$name-meta.json"
+  backup "the unchanged"
+  grep -qF "has not been changed - incremental." "$log" || fail "row $r: the disk was not found unchanged"
+  # Its job ended before its records were stored (killed, or the store failed).
+  cp "$LAB_WORK/$name-meta.json" "$meta"
+  backup "the retried unchanged"
+  grep -qF "Effective prevChangeId is ($from) for disk ([ds1] $name/$name.vmdk)." "$log" ||
+    fail "row $r: the retry did not start from $from"
+  grep -qF "has not been changed - incremental." "$log" || fail "row $r: the retry did not find the disk unchanged"
+  if grep -F "Could not record change id" "$log"; then fail "row $r: the retry's per-disk file was not rewritten"; fi
+  incremental_from "the retried unchanged copy" "$json" "$from" "$id0"
+  quiet "[ds1] $name/$name.vmdk"
+  change 2000
+  backup "the next"
+  exact "the saved disk" "$desc"
+  incremental_from "the copy after the retry" "$json" "$last0" "$id0"
   quiet "[ds1] $name/$name.vmdk"
 }
 

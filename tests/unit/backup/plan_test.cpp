@@ -183,8 +183,10 @@ TEST(BackupPlanning, ChoosesTheCopyAndItsAreas) {
       {"marked from another id: the mark's refusal", "c/5", 0, nullptr, {"*"}, "*", used, used, 196608,
        "did not complete (it names change id c/4, not c/5), do base backup.", PartialMark{true, "c/4", ""}, {},
        holding("c/4")},
-      {"whole disk asked on an older copy: base", "c/5", kTotal, nullptr, {}, "*", whole, std::nullopt, kTotal,
-       "holds change id (c/4), not (c/5); do base backup.", PartialMark{}, {}, holding("c/4")},
+      // A whole disk rewrites every area a restore reads: it builds on no change id.
+      {"whole disk asked on an older copy: no record asked", "c/5", kTotal, nullptr, {}, "c/5", whole, std::nullopt,
+       kTotal, "ChangedAreas is null, Backup whole disk for disk ([ds1] a/a.vmdk).", PartialMark{}, {},
+       holding("c/4")},
       {"whole disk asked without an id: no record asked", "", kTotal, nullptr, {}, "", whole, std::nullopt, kTotal,
        "ChangedAreas is null, Backup whole disk for disk ([ds1] a/a.vmdk).", PartialMark{}, {}, holding("c/4")},
       {"base asked over an older copy", "*", 0, nullptr, {"*"}, "*", used, used, 196608,

@@ -597,7 +597,7 @@ TEST_F(MetadataTest, AnUnchangedCopysRecordNamesTheNewChangeId) {
     std::filesystem::remove(dir_.file("want.json"));
     ASSERT_NE(testsupport::ReadFile(path), want);
 
-    EXPECT_EQ(restampBackupMetadataDisk(dir_.path(), dest, "52 aa/5", "52 aa/6"), "");
+    EXPECT_EQ(restampBackupMetadataDisk(dir_.path(), dest, "src-uuid", "52 aa/5", "52 aa/6"), "");
     EXPECT_EQ(testsupport::ReadFile(path), want);
     EXPECT_EQ(Entries(), std::vector<std::string>{"vm.json"});
     const auto read = readSavedCopyRecord(dir_.path(), path);
@@ -609,13 +609,26 @@ TEST_F(MetadataTest, AnUnchangedCopysRecordNamesTheNewChangeId) {
     ASSERT_TRUE(back) << err;
     EXPECT_EQ(back->ChangedAreasAll, rec.ChangedAreasAll);
 
-    EXPECT_THAT(restampBackupMetadataDisk(dir_.path(), dest, "52 aa/5", "52 aa/7"),
-                HasSubstr("it names change id (52 aa/6), not (52 aa/5)"));
+    // The same snapshot again: nothing to rewrite.
+    mem_->Clear();
+    EXPECT_EQ(restampBackupMetadataDisk(dir_.path(), dest, "src-uuid", "52 aa/6", "52 aa/6"), "");
+    EXPECT_EQ(testsupport::ReadFile(path), want);
+    EXPECT_FALSE(mem_->Contains("Disk backup metadata stored")) << mem_->Text();
+    // Another copy than the one found unchanged, or one of another disk: left as it lies.
+    EXPECT_EQ(restampBackupMetadataDisk(dir_.path(), dest, "src-uuid", "52 aa/3", "52 aa/7"),
+              "holds change id (52 aa/6), not (52 aa/3)");
+    EXPECT_THAT(restampBackupMetadataDisk(dir_.path(), dest, "other-uuid", "52 aa/6", "52 aa/7"),
+                HasSubstr("is the copy of another source disk"));
     EXPECT_EQ(testsupport::ReadFile(path), want);
     EXPECT_TRUE(mem_->Contains("[E] Could not record change id (52 aa/7) in (" + path + ")")) << mem_->Text();
+    // Found unchanged again from the change id it was made from (its job ended
+    // before its records were stored): rewritten for this run.
+    EXPECT_EQ(restampBackupMetadataDisk(dir_.path(), dest, "src-uuid", "52 aa/5", "52 aa/8"), "");
+    EXPECT_EQ(readSavedCopyRecord(dir_.path(), path).changeId, "52 aa/8");
+    EXPECT_EQ(readSavedCopyRecord(dir_.path(), path).prevChangeId, "52 aa/5");
     std::filesystem::remove(path);
   }
-  EXPECT_THAT(restampBackupMetadataDisk(dir_.path(), dir_.file("gone.vmdk"), "a", "b"),
+  EXPECT_THAT(restampBackupMetadataDisk(dir_.path(), dir_.file("gone.vmdk"), "src-uuid", "a", "b"),
               HasSubstr("no such file or directory"));
   EXPECT_FALSE(testsupport::Exists(dir_.file("gone.json")));
   EXPECT_THAT(readSavedCopyRecord(dir_.path(), dir_.file("gone.json")).why, HasSubstr("no such file or directory"));
