@@ -45,9 +45,9 @@ std::string markRefusal(const PartialMark& mark, const std::string& changeId) {
 // export) gets a base copy whatever its mark or records: an incremental one
 // would build on nothing, or leave zeros where the cut data was. So does one in
 // another form than this program writes, which an incremental would rewrite,
-// and one whose own record names another change id than the one the incremental
-// starts from (an older copy at an export used again): its areas outside the
-// changes would be older than the snapshot.
+// and one whose own record does not hold the change id the incremental starts
+// from (copyNotHolding: an older copy at an export used again, whose areas
+// outside the changes would be older than the snapshot).
 void heedMark(DiskSpec& disk, const PartialMark* mark, const CopyVerdict& copy, const SavedCopyRecord* record) {
   if (disk.PrevChangeId == "*") return;
   if (!copy.notWhole.empty() || !copy.otherForm.empty()) {
