@@ -126,14 +126,7 @@ std::string restampBackupMetadataDisk(const std::string& root, const std::string
   rec.ChangedAreas = std::vector<DiskChangeExtent>{};
   // The areas in use are read back as written: absent stays null, present and empty [].
   rec.ChangedAreasOrigin = rec.ChangedAreasAllOrigin = AreasOrigin::Answer;
-  std::string text;
-  try {
-    text = jsoncodec::Indented(ToJson(rec));
-  } catch (const std::exception& e) {
-    log::Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", rec.SourcePath, e.what());
-    return e.what();
-  }
-  return writeLogged(root, path, text, "Disk backup metadata stored: (%s)");
+  return storeBackupMetadataDisk(rec, root, diskDestPath);
 }
 
 std::pair<std::shared_ptr<DiskSpecExtended>, std::string> loadDiskBackupMetadata(
